@@ -1,0 +1,105 @@
+#include "launcher.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <windows.h>
+
+#include "fatal.h"
+#include "locator.h"
+#include "shebang.h"
+#include "supervisor.h"
+#include "text.h"
+
+wchar_t launcher_path[260];
+
+static const size_t path_capacity = sizeof launcher_path / sizeof launcher_path[0];
+
+const wchar_t *skip_program_name(const wchar_t *command_line) {
+    const wchar_t *end = *command_line == L'"' ? wcschr(command_line + 1, L'"')
+                                               : wcschr(command_line, L' ');
+    if (!end)
+        return L"";
+    return skip_whitespace(const_cast<wchar_t *>(end + 1));
+}
+
+const unsigned char *find_line_end(const unsigned char *data, size_t length) {
+    for (size_t i = 0; i < length; ++i) {
+        if (data[i] == '\r' || data[i] == '\n')
+            return data + i;
+    }
+    return nullptr;
+}
+
+wchar_t *expand_launcher_dir(wchar_t *executable, wchar_t *pbuffer) {
+    if (!has_prefix_ascii(executable, launcher_dir_prefix, launcher_dir_prefix_length))
+        return executable;
+    wchar_t dbuffer[path_capacity];
+    wcscpy(dbuffer, launcher_path);
+    path_remove_file_spec(dbuffer);
+    wchar_t *name = executable + launcher_dir_prefix_length;
+    if (*name == L'"') {
+        ++name;
+        wchar_t *quote = wcschr(name, L'"');
+        fail_unless(quote != nullptr,
+                    "Expected terminating double-quote for executable in shebang line: %ls",
+                    executable);
+        *quote = L'\0';
+    }
+    // A joined path beyond the buffer makes the combine fail and leaves no usable path.
+    fail_unless(path_combine(pbuffer, dbuffer, name) != nullptr,
+                "Expanded executable path is too long: %ls", executable);
+    return pbuffer;
+}
+
+wchar_t *compose_command_line(const wchar_t *executable, const wchar_t *arguments,
+                              const wchar_t *own_path, const wchar_t *tail) {
+    // Two pairs of quotes, three blanks and the terminator.
+    size_t length = wcslen(executable) + wcslen(arguments) + wcslen(own_path) + wcslen(tail) + 8;
+    wchar_t *command_line = static_cast<wchar_t *>(calloc(length, sizeof(wchar_t)));
+    fail_unless(command_line != nullptr, "Expected to be able to allocate command line memory");
+    _snwprintf(command_line, length, L"\"%ls\" %ls \"%ls\" %ls", executable, arguments, own_path,
+               tail);
+    return command_line;
+}
+
+int run_launcher(int, char **) {
+    const wchar_t *tail = skip_program_name(GetCommandLineW());
+
+    DWORD length = GetModuleFileNameW(nullptr, launcher_path, path_capacity);
+    // A cut name names no file of ours (it may name another one): leave it empty instead.
+    launcher_path[length < path_capacity ? length : 0] = L'\0';
+
+    eocd_signature[0] = 'P';
+    unsigned char buffer[260];
+    shebang_position shebang = find_shebang(buffer, sizeof buffer);
+    fail_unless(shebang.found, "Failed to find shebang");
+
+    const unsigned char *line = buffer + shebang.offset;
+    const unsigned char *line_end = find_line_end(line, shebang.available);
+    fail_unless(line_end != nullptr, "Expected to find terminator in shebang line");
+
+    wchar_t wbuffer[260];
+    int decoded = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS,
+                                      reinterpret_cast<const char *>(line),
+                                      static_cast<int>(line_end - line), wbuffer, 260);
+    fail_unless(decoded != 0, "Expected to decode shebang line using UTF-8");
+    wbuffer[decoded] = L'\0';
+
+    wchar_t *text = skip_whitespace(wbuffer);
+    fail_unless(*text == L'#', "Expected to find '#' at start of shebang line");
+    text = skip_whitespace(text + 1);
+    fail_unless(*text == L'!', "Expected to find '!' following '#' in shebang line");
+    text = skip_whitespace(text + 1);
+
+    wchar_t *arguments = nullptr;
+    wchar_t *executable = parse_executable(text, &arguments);
+    fail_unless(executable != nullptr, "Expected to find executable in shebang line");
+    fail_unless(arguments != nullptr, "Expected to find arguments (even if empty) in shebang line");
+
+    wchar_t pbuffer[path_capacity];
+    executable = expand_launcher_dir(executable, pbuffer);
+
+    run_child(compose_command_line(executable, arguments, launcher_path, tail));
+    return 0;
+}

@@ -1,0 +1,23 @@
+// The run sequence: from the stub's own file to the child's command line.
+#pragma once
+#include <stddef.h>
+#include <wchar.h>
+
+// The stub's own module file name.
+extern wchar_t launcher_path[260];
+
+// The command-line tail after the program name, or a constant empty string.
+const wchar_t *skip_program_name(const wchar_t *command_line);
+
+// The first CR or LF among length bytes, or null.
+const unsigned char *find_line_end(const unsigned char *data, size_t length);
+
+// Replaces a leading <launcher_dir>\ by the stub's directory, into pbuffer[260] when it does.
+wchar_t *expand_launcher_dir(wchar_t *executable, wchar_t *pbuffer);
+
+// The child's command line "executable" arguments "own path" tail, on the heap.
+wchar_t *compose_command_line(const wchar_t *executable, const wchar_t *arguments,
+                              const wchar_t *own_path, const wchar_t *tail);
+
+// Never returns: the process ends with the child's exit code, or 1 on failure.
+int run_launcher(int argc, char **argv);

@@ -1,0 +1,111 @@
+#include "locator.h"
+
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "fatal.h"
+#include "launcher.h"
+
+unsigned char eocd_signature[4] = {0x00, 0x4B, 0x05, 0x06};
+
+static const int32_t fallback_size = 0x4100000;  // 65 MiB: a record behind a 64 KiB comment
+static const size_t record_size = 20;             // the record's fields up to the comment length
+
+const unsigned char *find_last_pattern(const unsigned char *data, size_t length,
+                                       const unsigned char *pattern, size_t pattern_length) {
+    const unsigned char *result = nullptr;
+    if (length <= pattern_length)
+        return result;
+    size_t candidates_end = length - pattern_length;  // exclusive: the last start is one before
+    for (size_t cursor = 0; cursor < candidates_end;) {
+        const void *hit = memchr(data + cursor, pattern[0], candidates_end - cursor);
+        if (!hit)
+            break;
+        const unsigned char *q = static_cast<const unsigned char *>(hit);
+        if (memcmp(q, pattern, pattern_length) == 0)
+            result = q;
+        cursor = static_cast<size_t>(q - data) + 1;
+    }
+    return result;
+}
+
+// File positions are signed 32-bit in every build; arithmetic on them wraps.
+static int32_t wrap(uint32_t value) { return static_cast<int32_t>(value); }
+
+static uint32_t read_u32(const unsigned char *p) {
+    return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+// Reads up to size bytes from position (0 when negative); returns the count read.
+static size_t read_window(FILE *file, int32_t position, unsigned char *into, size_t size) {
+    fseek(file, position < 0 ? 0 : position, SEEK_SET);
+    return fread(into, 1, size, file);
+}
+
+// Searches n bytes for a complete record: its 20 bytes must lie inside what was read.
+static const unsigned char *find_record(const unsigned char *data, size_t n) {
+    if (n < record_size)
+        return nullptr;
+    return find_last_pattern(data, n - (record_size - sizeof eocd_signature - 1), eocd_signature,
+                             sizeof eocd_signature);
+}
+
+shebang_position find_shebang(unsigned char *buffer, size_t size) {
+    shebang_position result = {false, 0, 0};
+    FILE *file = _wfopen(launcher_path, L"rb");
+    fail_unless(file != nullptr, "Failed to open executable");
+    fseek(file, 0, SEEK_END);
+    int32_t file_size = ftell(file);
+    // Beyond 2 GiB the position no longer holds the size; nothing read there could be trusted.
+    fail_unless(file_size >= 0, "Unable to read from file");
+
+    unsigned char end_cdr[record_size];
+    int32_t tail = wrap(static_cast<uint32_t>(file_size) - static_cast<uint32_t>(size));
+    if (tail < 0)
+        tail = 0;
+    size_t n = read_window(file, tail, buffer, size);
+    const unsigned char *record = find_record(buffer, n);
+    int32_t record_position;
+    if (record) {
+        memcpy(end_cdr, record, record_size);
+        record_position = wrap(static_cast<uint32_t>(tail) + static_cast<uint32_t>(record - buffer));
+    } else {
+        unsigned char *block = static_cast<unsigned char *>(malloc(fallback_size));
+        fail_unless(block != nullptr, "Unable to allocate memory to search for the archive");
+        int32_t window = file_size - fallback_size;
+        if (window < 0)
+            window = 0;
+        n = read_window(file, window, block, fallback_size);
+        record = find_record(block, n);
+        fail_unless(record != nullptr, "Unable to find an appended archive.");
+        memcpy(end_cdr, record, record_size);
+        record_position = wrap(static_cast<uint32_t>(window) + static_cast<uint32_t>(record - block));
+        free(block);
+    }
+
+    uint32_t directory_size = read_u32(end_cdr + 12);
+    uint32_t directory_offset = read_u32(end_cdr + 16);
+    int32_t archive_start =
+        wrap(static_cast<uint32_t>(record_position) - (directory_size + directory_offset));
+
+    // A negative start would be clamped by the seek; it must read nothing instead.
+    n = archive_start < 0 ? 0 : read_window(file, archive_start, buffer, size);
+    fail_unless(n > 0, "Unable to read from file");
+    if (n >= 2 && buffer[0] == '#' && buffer[1] == '!') {
+        result = {true, 0, n};
+    } else {
+        int32_t back = wrap(static_cast<uint32_t>(archive_start) - static_cast<uint32_t>(size));
+        n = read_window(file, back, buffer, size);
+        fail_unless(n > 0, "Unable to read from file");
+        for (size_t j = n - 1; j-- > 0;) {
+            if (buffer[j] == '#' && buffer[j + 1] == '!') {
+                result = {true, j, n - j};
+                break;
+            }
+        }
+    }
+    fclose(file);
+    return result;
+}

@@ -1,0 +1,20 @@
+// Payload locator: finds the shebang line in front of the zip archive appended to the stub.
+#pragma once
+#include <stddef.h>
+
+// The zip end-of-central-directory signature, stored incomplete (00 4B 05 06) so that the image
+// holds no copy of it; the first byte is set to 'P' right before the search.
+extern unsigned char eocd_signature[4];
+
+struct shebang_position {
+    bool found;
+    size_t offset;     // of the line's '#' in the caller's buffer
+    size_t available;  // bytes read from there on
+};
+
+// The last occurrence of pattern starting at 0 .. length - pattern_length - 1, or null.
+const unsigned char *find_last_pattern(const unsigned char *data, size_t length,
+                                       const unsigned char *pattern, size_t pattern_length);
+
+// Reads the file named by launcher_path; fatal on unreadable files and missing archives.
+shebang_position find_shebang(unsigned char *buffer, size_t size);

@@ -1,0 +1,76 @@
+#include "shebang.h"
+
+#include "fatal.h"
+#include "pathsearch.h"
+#include "text.h"
+
+const wchar_t launcher_dir_prefix[] = L"<launcher_dir>\\";
+
+static const wchar_t env_prefix[] = L"/usr/bin/env";
+static const unsigned env_prefix_length = 12;
+
+const wchar_t *find_exe_suffix(const wchar_t *text) {
+    for (const wchar_t *p = text; (p = str_str_i(p, L".exe")); p += 4) {
+        wchar_t after = p[4];
+        if (after == L'\0' || after == L'"' || is_whitespace(after))
+            return p;
+    }
+    return nullptr;
+}
+
+// "/usr/bin/env name": name is looked up on the path; returns found_path, *split after name.
+static wchar_t *parse_env_form(wchar_t *text, wchar_t **split) {
+    fail_unless(has_prefix_ascii(text, env_prefix, env_prefix_length),
+                "Expected to find a command ending in '.exe' in shebang line: %ls", text);
+    fail_unless(is_whitespace(text[env_prefix_length]),
+                "Expected to find whitespace after '/usr/bin/env': %ls", text);
+    wchar_t *name = skip_whitespace(text + env_prefix_length + 1);
+    wchar_t *end = name;
+    while (*end && !is_whitespace(*end))
+        ++end;
+    if (*end)
+        *end++ = L'\0';
+    *split = end;
+    wchar_t *found = find_on_path(name);
+    fail_unless(found != nullptr, "Unable to find executable in environment: %ls", text);
+    return found;
+}
+
+// The quoted launcher-directory form, <launcher_dir>\"name.exe", whose quotes the run sequence
+// removes when it expands the prefix.
+static bool is_quoted_launcher_dir(const wchar_t *text) {
+    return has_prefix_ascii(text, launcher_dir_prefix, launcher_dir_prefix_length) &&
+           text[launcher_dir_prefix_length] == L'"';
+}
+
+wchar_t *parse_executable(wchar_t *text, wchar_t **arguments) {
+    wchar_t *executable = text;
+    wchar_t *split;
+    const wchar_t *suffix = find_exe_suffix(text);
+    if (!suffix) {
+        executable = parse_env_form(text, &split);
+    } else {
+        split = text + (suffix - text) + 4;
+        if (*text == L'"') {
+            fail_unless(*split == L'"',
+                        "Expected terminating double-quote for executable in shebang line: %ls",
+                        text);
+            *split++ = L'\0';
+            executable = text + 1;
+        }
+        if (is_quoted_launcher_dir(executable)) {
+            // The closing quote stays for the run sequence; the arguments begin after it.
+            if (*split == L'"')
+                ++split;
+        } else {
+            fail_unless(*split != L'"',
+                        "Terminating quote without starting quote for executable in shebang "
+                        "line: %ls",
+                        executable);
+        }
+    }
+    if (is_whitespace(*split))
+        *split++ = L'\0';
+    *arguments = skip_whitespace(split);
+    return executable;
+}

@@ -1,0 +1,13 @@
+// Shebang parser: splits the text after "#!" in place into executable and argument text.
+#pragma once
+#include <wchar.h>
+
+// "<launcher_dir>\", which the run sequence replaces by the stub's own directory.
+extern const wchar_t launcher_dir_prefix[];
+static const unsigned launcher_dir_prefix_length = 15;
+
+// The first ".exe" (any case) followed by the end, a double quote or whitespace, or null.
+const wchar_t *find_exe_suffix(const wchar_t *text);
+
+// Returns the executable text and sets *arguments; every malformed text is fatal.
+wchar_t *parse_executable(wchar_t *text, wchar_t **arguments);

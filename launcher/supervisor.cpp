@@ -1,0 +1,121 @@
+#include "supervisor.h"
+
+#include <stdio.h>
+
+#include "fatal.h"
+
+static HANDLE job;
+static JOBOBJECT_EXTENDED_LIMIT_INFORMATION job_limits;
+static PROCESS_INFORMATION child;
+
+BOOL duplicate_inheritable(HANDLE source, HANDLE *target) {
+    *target = nullptr;
+    HANDLE self = GetCurrentProcess();
+    BOOL ok = DuplicateHandle(self, source, self, target, 0, TRUE, DUPLICATE_SAME_ACCESS);
+#ifdef LAUNCHER_WINDOWED
+    (void)ok;
+    return TRUE;  // a windowed stub often has no standard handles at all
+#else
+    // A stream for which the stub has no handle: the child gets none either.
+    return ok || GetLastError() == ERROR_INVALID_HANDLE;
+#endif
+}
+
+BOOL WINAPI on_console_control(DWORD event) {
+    switch (event) {
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+        // The child gets the same event and ends itself; the stub's end must not kill it.
+        if (job) {
+            job_limits.BasicLimitInformation.LimitFlags &= ~DWORD{JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE};
+            SetInformationJobObject(job, JobObjectExtendedLimitInformation, &job_limits,
+                                    sizeof job_limits);
+        }
+        break;
+    }
+    return TRUE;
+}
+
+#ifdef LAUNCHER_WINDOWED
+// Taking a message off its own queue ends the shell's start-up feedback for the stub; waiting
+// for the child's input idleness hands it on to the child's first window.
+static void windowed_startup_handshake(const PROCESS_INFORMATION &started) {
+    MSG msg;
+    PostMessageW(nullptr, WM_NULL, 0, 0);
+    GetMessageW(&msg, nullptr, 0, 0);
+    WaitForInputIdle(started.hProcess, INFINITE);
+    HWND window = CreateWindowExW(0, L"STATIC", L"ShimWindow", 0, 0, 0, 0, 0, HWND_MESSAGE,
+                                  nullptr, nullptr, nullptr);
+    PeekMessageW(&msg, window, 0, 0, PM_NOREMOVE);
+    DestroyWindow(window);
+}
+#endif
+
+// Gives the child inheritable copies of the three standard handles in si.
+static void pass_standard_handles(STARTUPINFOW &si) {
+    HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+    HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+    fail_unless(duplicate_inheritable(input, &si.hStdInput), "stdin duplication failed");
+    fail_unless(duplicate_inheritable(output, &si.hStdOutput), "stdout duplication failed");
+    SetHandleInformation(error, HANDLE_FLAG_INHERIT, 0);
+    fail_unless(duplicate_inheritable(error, &si.hStdError), "stderr duplication failed");
+    // Closed only once every copy is made, and never twice: a parent may pass one handle in
+    // two slots. Standard error stays open for the messages that may still follow.
+    if (input != output && input != error)
+        CloseHandle(input);
+    if (output != error)
+        CloseHandle(output);
+    si.dwFlags |= STARTF_USESTDHANDLES;
+}
+
+void run_child(wchar_t *command_line) {
+    job = CreateJobObjectA(nullptr, nullptr);
+    fail_unless(job != nullptr, "Job creation failed");
+    DWORD rc = 0;
+    BOOL ok = QueryInformationJobObject(job, JobObjectExtendedLimitInformation, &job_limits,
+                                        sizeof job_limits, &rc);
+    fail_unless(ok && rc == sizeof job_limits, "Job information querying failed");
+    job_limits.BasicLimitInformation.LimitFlags |=
+        JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK | JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    ok = SetInformationJobObject(job, JobObjectExtendedLimitInformation, &job_limits,
+                                 sizeof job_limits);
+    fail_unless(ok, "Job information setting failed");
+
+    STARTUPINFOW si = {};
+    GetStartupInfoW(&si);
+    // A hot key (0x200) or a monitor handle (0x400) occupies the standard-handle fields.
+    if (!(si.dwFlags & (STARTF_USEHOTKEY | 0x400)))
+        pass_standard_handles(si);
+
+    ok = CreateProcessW(nullptr,       // the program is the command line's first token
+                        command_line,  // quoted interpreter, arguments, own path, tail
+                        nullptr,       // process security: default, not inheritable
+                        nullptr,       // thread security: default, not inheritable
+                        TRUE,          // inherit handles: the standard handle copies
+                        0,             // running at once, same console and process group
+                        nullptr,       // the stub's environment
+                        nullptr,       // the stub's current directory
+                        &si,           // the stub's own start-up information
+                        &child);
+    if (!ok) {
+        DWORD error = GetLastError();
+        wchar_t emessage[1024];
+        if (!FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, error, LANG_USER_DEFAULT,
+                            emessage, sizeof emessage / sizeof emessage[0], nullptr)) {
+            _snwprintf(emessage, sizeof emessage / sizeof emessage[0], L"error %lu", error);
+        }
+        fail_unless_wide(false, L"Unable to create process using '%ls': %ls", command_line,
+                         emessage);
+    }
+    fail_unless(SetConsoleCtrlHandler(on_console_control, TRUE), "control handler setting failed");
+#ifdef LAUNCHER_WINDOWED
+    windowed_startup_handshake(child);
+#endif
+    AssignProcessToJobObject(job, child.hProcess);
+    CloseHandle(child.hThread);
+    WaitForSingleObjectEx(child.hProcess, INFINITE, FALSE);
+    fail_unless(GetExitCodeProcess(child.hProcess, &rc), "Failed to get exit code of process");
+    ExitProcess(rc);
+}

@@ -1,0 +1,12 @@
+// Child supervisor: runs the interpreter in a job, stands in for it and ends with its exit code.
+#pragma once
+#include <windows.h>
+
+// Makes an inheritable copy of source at *target; nonzero on success.
+BOOL duplicate_inheritable(HANDLE source, HANDLE *target);
+
+// The console control handler: leaves every event to the child.
+BOOL WINAPI on_console_control(DWORD event);
+
+// Starts command_line and ends the process with the child's exit code; never returns.
+[[noreturn]] void run_child(wchar_t *command_line);
