@@ -31,6 +31,14 @@ const unsigned char *find_line_end(const unsigned char *data, size_t length) {
     return nullptr;
 }
 
+wchar_t *skip_shebang_mark(wchar_t *line) {
+    wchar_t *text = skip_whitespace(line);
+    fail_unless(*text == L'#', "Expected to find '#' at start of shebang line");
+    text = skip_whitespace(text + 1);
+    fail_unless(*text == L'!', "Expected to find '!' following '#' in shebang line");
+    return skip_whitespace(text + 1);
+}
+
 wchar_t *expand_launcher_dir(wchar_t *executable, wchar_t *pbuffer) {
     if (!has_prefix_ascii(executable, launcher_dir_prefix, launcher_dir_prefix_length))
         return executable;
@@ -86,12 +94,7 @@ int run_launcher(int, char **) {
     fail_unless(decoded != 0, "Expected to decode shebang line using UTF-8");
     wbuffer[decoded] = L'\0';
 
-    wchar_t *text = skip_whitespace(wbuffer);
-    fail_unless(*text == L'#', "Expected to find '#' at start of shebang line");
-    text = skip_whitespace(text + 1);
-    fail_unless(*text == L'!', "Expected to find '!' following '#' in shebang line");
-    text = skip_whitespace(text + 1);
-
+    wchar_t *text = skip_shebang_mark(wbuffer);
     wchar_t *arguments = nullptr;
     wchar_t *executable = parse_executable(text, &arguments);
     fail_unless(executable != nullptr, "Expected to find executable in shebang line");

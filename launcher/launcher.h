@@ -12,6 +12,9 @@ const wchar_t *skip_program_name(const wchar_t *command_line);
 // The first CR or LF among length bytes, or null.
 const unsigned char *find_line_end(const unsigned char *data, size_t length);
 
+// The shebang text after "#", "!" and the whitespace around them; fatal when either is missing.
+wchar_t *skip_shebang_mark(wchar_t *line);
+
 // Replaces a leading <launcher_dir>\ by the stub's directory, into pbuffer[260] when it does.
 wchar_t *expand_launcher_dir(wchar_t *executable, wchar_t *pbuffer);
 

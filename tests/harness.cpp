@@ -1,0 +1,232 @@
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+
+std::string utf8(const std::wstring &text) {
+    int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr,
+                                0, nullptr, nullptr);
+    std::string out(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &out[0], n,
+                        nullptr, nullptr);
+    return out;
+}
+
+std::wstring wide(const std::string &text) {
+    int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring out(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &out[0], n);
+    return out;
+}
+
+std::wstring bin_path(const std::wstring &name) {
+    wchar_t self[MAX_PATH];
+    DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring dir(self, n);
+    return dir.substr(0, dir.rfind(L'\\') + 1) + name;
+}
+
+static void remove_tree(const std::wstring &path) {
+    WIN32_FIND_DATAW data;
+    HANDLE find = FindFirstFileW((path + L"\\*").c_str(), &data);
+    if (find != INVALID_HANDLE_VALUE) {
+        do {
+            std::wstring name = data.cFileName;
+            if (name == L"." || name == L"..")
+                continue;
+            std::wstring child = path + L"\\" + name;
+            if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+                remove_tree(child);
+            else
+                DeleteFileW(child.c_str());
+        } while (FindNextFileW(find, &data));
+        FindClose(find);
+    }
+    RemoveDirectoryW(path.c_str());
+}
+
+void make_dirs(const std::wstring &path) {
+    for (size_t i = path.find(L'\\', 3); i != std::wstring::npos; i = path.find(L'\\', i + 1))
+        CreateDirectoryW(path.substr(0, i).c_str(), nullptr);
+    CreateDirectoryW(path.c_str(), nullptr);
+}
+
+std::wstring test_dir() {
+    const testing::TestInfo *info = testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(info->test_suite_name()) + "." + info->name();
+    for (char &c : name) {
+        if (c == '/')
+            c = '_';
+    }
+    wchar_t temp[MAX_PATH];
+    GetTempPathW(MAX_PATH, temp);
+#ifdef _WIN64
+    std::wstring dir = std::wstring(temp) + L"stubtests-x64\\" + wide(name);
+#else
+    std::wstring dir = std::wstring(temp) + L"stubtests-x86\\" + wide(name);
+#endif
+    remove_tree(dir);
+    make_dirs(dir);
+    return dir;
+}
+
+std::string read_file(const std::wstring &path) {
+    std::string data;
+    FILE *file = _wfopen(path.c_str(), L"rb");
+    if (!file)
+        return data;
+    char chunk[4096];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, file)) > 0)
+        data.append(chunk, n);
+    fclose(file);
+    return data;
+}
+
+void write_file(const std::wstring &path, const std::string &data) {
+    FILE *file = _wfopen(path.c_str(), L"wb");
+    ASSERT_NE(file, nullptr) << utf8(path);
+    fwrite(data.data(), 1, data.size(), file);
+    fclose(file);
+}
+
+std::wstring make_stub(const std::wstring &path, const std::string &payload,
+                       const std::wstring &stub) {
+    write_file(path, read_file(bin_path(stub)) + payload);
+    return path;
+}
+
+std::string sample_payload(const std::string &shebang_line) {
+    return shebang_payload(shebang_line, {{"__main__.py", "print('hello')\n"}});
+}
+
+void put_probe(const std::wstring &path, const std::wstring &probe) {
+    make_dirs(path.substr(0, path.rfind(L'\\')));
+    ASSERT_TRUE(CopyFileW(bin_path(probe).c_str(), path.c_str(), FALSE)) << utf8(path);
+}
+
+static HANDLE inheritable_file(const std::wstring &path, bool write) {
+    SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
+    return CreateFileW(path.c_str(), write ? GENERIC_WRITE : GENERIC_READ,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa,
+                       write ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+struct started {
+    PROCESS_INFORMATION pi = {};
+    std::wstring out_path, err_path;
+};
+
+static started start_with_files(const launch &how) {
+    static int counter;
+    started s;
+    wchar_t temp[MAX_PATH];
+    GetTempPathW(MAX_PATH, temp);
+    std::wstring base = std::wstring(temp) + L"stubrun-" + std::to_wstring(GetCurrentProcessId()) +
+                        L"-" + std::to_wstring(++counter);
+    write_file(base + L".in", how.input);
+    s.out_path = base + L".out";
+    s.err_path = base + L".err";
+    STARTUPINFOW si = {};
+    si.cb = sizeof si;
+    si.dwFlags = how.startup_flags;
+    si.wShowWindow = how.show_window;
+    HANDLE in = nullptr, out = nullptr, err = nullptr;
+    if (how.std_handles) {
+        in = inheritable_file(base + L".in", false);
+        out = how.out ? how.out : inheritable_file(s.out_path, true);
+        err = how.err ? how.err : inheritable_file(s.err_path, true);
+        si.dwFlags |= STARTF_USESTDHANDLES;
+        si.hStdInput = in;
+        si.hStdOutput = out;
+        si.hStdError = err;
+    } else {
+        si.hStdInput = how.std_fields[0];
+        si.hStdOutput = how.std_fields[1];
+        si.hStdError = how.std_fields[2];
+    }
+    std::wstring command_line = how.command_line;
+    BOOL ok = CreateProcessW(nullptr, &command_line[0], nullptr, nullptr, TRUE,
+                             how.creation_flags, nullptr, nullptr, &si, &s.pi);
+    EXPECT_TRUE(ok) << "cannot start " << utf8(how.command_line) << ": " << GetLastError();
+    if (in)
+        CloseHandle(in);
+    if (out && out != how.out)
+        CloseHandle(out);
+    if (err && err != how.err)
+        CloseHandle(err);
+    return s;
+}
+
+PROCESS_INFORMATION start(const launch &how) { return start_with_files(how).pi; }
+
+outcome run(const launch &how) {
+    outcome result;
+    started s = start_with_files(how);
+    if (!s.pi.hProcess)
+        return result;
+    if (WaitForSingleObject(s.pi.hProcess, how.timeout) == WAIT_TIMEOUT) {
+        result.timed_out = true;
+        TerminateProcess(s.pi.hProcess, 255);
+        WaitForSingleObject(s.pi.hProcess, 5000);
+    }
+    GetExitCodeProcess(s.pi.hProcess, &result.exit_code);
+    CloseHandle(s.pi.hProcess);
+    CloseHandle(s.pi.hThread);
+    result.out = read_file(s.out_path);
+    result.err = read_file(s.err_path);
+    return result;
+}
+
+outcome run_stub(const std::wstring &stub, const std::wstring &tail) {
+    launch how;
+    how.command_line = L"\"" + stub + L"\" " + tail;
+    return run(how);
+}
+
+std::string console_failure(const std::string &message) {
+    return "Started.\r\nFatal error in launcher: " + message + "\r\n";
+}
+
+std::map<std::string, std::string> read_report(const std::wstring &path) {
+    std::map<std::string, std::string> report;
+    std::string data = read_file(path);
+    size_t start = 0;
+    while (start < data.size()) {
+        size_t end = data.find('\n', start);
+        if (end == std::string::npos)
+            end = data.size();
+        std::string line = data.substr(start, end - start);
+        size_t equals = line.find('=');
+        if (equals != std::string::npos)
+            report[line.substr(0, equals)] = line.substr(equals + 1);
+        start = end + 1;
+    }
+    return report;
+}
+
+std::map<std::string, std::string> wait_report(const std::wstring &path, DWORD timeout) {
+    DWORD begin = GetTickCount();
+    std::map<std::string, std::string> report;
+    while ((report = read_report(path)).count("ready") == 0 && GetTickCount() - begin < timeout)
+        Sleep(20);
+    return report;
+}
+
+void set_env(const wchar_t *name, const wchar_t *value) { SetEnvironmentVariableW(name, value); }
+
+HWND wait_window(const wchar_t *caption, DWORD timeout) {
+    DWORD begin = GetTickCount();
+    HWND window;
+    while (!(window = FindWindowW(nullptr, caption)) && GetTickCount() - begin < timeout)
+        Sleep(50);
+    return window;
+}
+
+std::wstring box_text(HWND box) {
+    wchar_t text[4096] = {};
+    // The message of a message box is its static control 0xFFFF.
+    GetDlgItemTextW(box, 0xFFFF, text, 4096);
+    return text;
+}

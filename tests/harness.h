@@ -1,0 +1,70 @@
+// Helpers for tests that run the real stubs as processes under a Windows-side parent.
+#pragma once
+#include <windows.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "../tools/zipwriter.h"
+
+std::string utf8(const std::wstring &text);
+std::wstring wide(const std::string &text);
+
+// A file next to the test program (the stubs and the probe are built there).
+std::wstring bin_path(const std::wstring &name);
+// An empty folder of the running test's own.
+std::wstring test_dir();
+std::string read_file(const std::wstring &path);
+void write_file(const std::wstring &path, const std::string &data);
+void make_dirs(const std::wstring &path);
+
+// The bare stub of the kind given ("constub.exe", "winstub.exe") with payload appended.
+std::wstring make_stub(const std::wstring &path, const std::string &payload,
+                       const std::wstring &stub = L"constub.exe");
+// The shebang line, CR LF and a one-member archive.
+std::string sample_payload(const std::string &shebang_line);
+// The probe interpreter copied to path.
+void put_probe(const std::wstring &path, const std::wstring &probe = L"probe.exe");
+
+struct launch {
+    std::wstring command_line;
+    std::string input;            // standard input's content
+    bool std_handles = true;      // pass standard handles through STARTF_USESTDHANDLES
+    HANDLE out = nullptr;         // instead of a file for standard output
+    HANDLE err = nullptr;         // instead of a file for standard error
+    DWORD startup_flags = 0;      // more STARTUPINFO flags
+    WORD show_window = 0;
+    HANDLE std_fields[3] = {};    // raw field values when std_handles is false
+    DWORD creation_flags = 0;
+    DWORD timeout = 60000;
+};
+
+struct outcome {
+    DWORD exit_code = 0;
+    std::string out, err;
+    bool timed_out = false;
+};
+
+// Starts the command line and waits for it to end.
+outcome run(const launch &how);
+// The same, with the command line "stub" followed by a blank and tail.
+outcome run_stub(const std::wstring &stub, const std::wstring &tail = L"");
+// Starts without waiting; the caller owns the returned process information.
+PROCESS_INFORMATION start(const launch &how);
+
+// What "Fatal error in launcher: message" looks like on standard error, after the trace.
+std::string console_failure(const std::string &message);
+
+// The probe's report: key=value lines.
+std::map<std::string, std::string> read_report(const std::wstring &path);
+// Waits until the probe's report has its "ready" line.
+std::map<std::string, std::string> wait_report(const std::wstring &path, DWORD timeout = 20000);
+
+// Sets (or with null removes) a variable that the stub and its child inherit.
+void set_env(const wchar_t *name, const wchar_t *value);
+
+// Finds a window by caption, waiting up to timeout.
+HWND wait_window(const wchar_t *caption, DWORD timeout);
+// The text of a message box's message.
+std::wstring box_text(HWND box);

@@ -1,0 +1,291 @@
+// The stub's pure routines, one case a line.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <string>
+
+#include "../launcher/launcher.h"
+#include "../launcher/locator.h"
+#include "../launcher/pathsearch.h"
+#include "../launcher/shebang.h"
+#include "../launcher/supervisor.h"
+#include "../launcher/text.h"
+#include "harness.h"
+
+namespace {
+
+const unsigned char signature[4] = {0x50, 0x4B, 0x05, 0x06};
+
+struct pattern_case {
+    std::string data;
+    long expected;  // index of the match, -1 for none
+};
+
+TEST(FindLastPattern, ReturnsTheLastCompleteOccurrenceBeforeTheFinalPosition) {
+    const std::string sig("PK\x05\x06", 4);
+    const pattern_case cases[] = {
+        {"", -1},
+        {sig, -1},                       // length equal to the pattern: no candidates
+        {sig + "x", 0},
+        {"ab" + sig + "x", 2},
+        {sig + sig + "x", 4},            // the last one wins
+        {sig + "x" + sig, 0},            // an occurrence ending with the last byte is not examined
+        {"PK\x05PK\x05\x06x", 3},        // a false start does not hide the real one
+        {"PPPK\x05\x06yz", 2},
+        {std::string("PK\x05\x07zz", 6), -1},
+    };
+    for (const pattern_case &c : cases) {
+        const unsigned char *data = reinterpret_cast<const unsigned char *>(c.data.data());
+        const unsigned char *found = find_last_pattern(data, c.data.size(), signature, 4);
+        EXPECT_EQ(found ? found - data : -1, c.expected) << testing::PrintToString(c.data);
+    }
+}
+
+TEST(FindLineEnd, StopsAtTheFirstCarriageReturnOrLineFeedWithinTheLength) {
+    const unsigned char data[] = "#!a.exe\r\nrest";
+    EXPECT_EQ(find_line_end(data, 13), data + 7);
+    EXPECT_EQ(find_line_end(data, 7), nullptr);
+    EXPECT_EQ(find_line_end(data + 8, 5), data + 8);
+    const unsigned char lf[] = "ab\ncd\r";
+    EXPECT_EQ(find_line_end(lf, 6), lf + 2);
+    EXPECT_EQ(find_line_end(lf, 0), nullptr);
+}
+
+struct tail_case {
+    const wchar_t *command_line;
+    const wchar_t *tail;
+};
+
+TEST(SkipProgramName, LeavesTheTailAsTheCallerWroteIt) {
+    const tail_case cases[] = {
+        {L"C:\\apps\\tool.exe a \"b c\"", L"a \"b c\""},
+        {L"\"C:\\apps\\tool.exe\" a \"b c\"", L"a \"b c\""},
+        {L"\"C:\\apps\\tool.exe\"", L""},                 // the shell's quoted path alone
+        {L"\"C:\\apps\\tool.exe\"-x y", L"-x y"},         // no blank after the closing quote
+        {L"\"C:\\apps\\tool.exe", L""},                   // no closing quote: no tail
+        {L"tool.exe\targ", L""},                          // a tab does not end an unquoted name
+        {L"\"\" a b", L"a b"},                            // an empty quoted name
+        {L"tool.exe   \t  a\t\t\"b  c\"  ", L"a\t\t\"b  c\"  "},
+        {L"tool.exe", L""},
+        {L"", L""},
+    };
+    for (const tail_case &c : cases)
+        EXPECT_STREQ(skip_program_name(c.command_line), c.tail) << utf8(c.command_line);
+}
+
+TEST(Whitespace, FollowsTheSystemClassificationAboveLatin1) {
+    for (wchar_t c : {L'\t', L'\n', L'\v', L'\f', L'\r', L' ', L'\x00A0', L'\x3000', L'\x2003'})
+        EXPECT_TRUE(is_whitespace(c)) << static_cast<int>(c);
+    for (wchar_t c : {L'\0', L'a', L'"', L'\x0085', L'\x00FF', L'\x2122', L'\x4E2D'})
+        EXPECT_FALSE(is_whitespace(c)) << static_cast<int>(c);
+}
+
+TEST(ShebangMark, SkipsWhitespaceAroundTheMark) {
+    wchar_t line[] = L" #\t! \x00A0python.exe -u";
+    EXPECT_STREQ(skip_shebang_mark(line), L"python.exe -u");
+    wchar_t bare[] = L"#!";
+    EXPECT_STREQ(skip_shebang_mark(bare), L"");
+}
+
+TEST(ShebangMarkDeathTest, MissingMarksAreFatal) {
+    wchar_t no_hash[] = L"  !python.exe";
+    EXPECT_EXIT(skip_shebang_mark(no_hash), testing::ExitedWithCode(1),
+                "Fatal error in launcher: Expected to find '#' at start of shebang line");
+    wchar_t no_bang[] = L"# python.exe";
+    EXPECT_EXIT(skip_shebang_mark(no_bang), testing::ExitedWithCode(1),
+                "Fatal error in launcher: Expected to find '!' following '#' in shebang line");
+}
+
+struct split_case {
+    const wchar_t *text;
+    const wchar_t *executable;  // null: the parser's result is found_path
+    const wchar_t *arguments;
+};
+
+// Every accepted shape; the messages of the rejected ones are checked on the running stub.
+TEST(ParseExecutable, SplitsEveryAcceptedShape) {
+    std::wstring dir = test_dir();
+    write_file(dir + L"\\python.exe", "");
+    write_file(dir + L"\\python3.exe", "");
+    std::wstring path = dir + L";" + _wgetenv(L"PATH");
+    set_env(L"PATH", path.c_str());
+    set_env(L"PATHEXT", L".COM;.EXE");
+    const split_case cases[] = {
+        {L"<launcher_dir>\\python32\\python.exe", L"<launcher_dir>\\python32\\python.exe", L""},
+        {L"<launcher_dir>\\python32\\python.exe -u -E", L"<launcher_dir>\\python32\\python.exe",
+         L"-u -E"},
+        {L"C:\\Program Files\\Python\\python.exe -u", L"C:\\Program Files\\Python\\python.exe",
+         L"-u"},
+        {L"\"C:\\Program Files\\Python\\python.exe\" -u", L"C:\\Program Files\\Python\\python.exe",
+         L"-u"},
+        {L"\"C:\\Python\\python.exe\"-u", L"C:\\Python\\python.exe", L"-u"},
+        {L"PYTHON.Exe  -u", L"PYTHON.Exe", L"-u"},
+        {L"C:\\tools.exe.d\\python.exe", L"C:\\tools.exe.d\\python.exe", L""},
+        {L"C:\\my.exe files\\python.exe -u", L"C:\\my.exe", L"files\\python.exe -u"},
+        {L"\"<launcher_dir>\\x y\\python.exe\" -u", L"<launcher_dir>\\x y\\python.exe", L"-u"},
+        {L"<launcher_dir>\\\"x y\\python.exe\"", L"<launcher_dir>\\\"x y\\python.exe\"", L""},
+        // The quoted launcher-directory form passes on what follows its closing quote.
+        {L"<launcher_dir>\\\"x y\\python.exe\" -u", L"<launcher_dir>\\\"x y\\python.exe\"", L"-u"},
+        {L"<LAUNCHER_DIR>\\\"x.exe\"-u", L"<LAUNCHER_DIR>\\\"x.exe\"-u", L"-u"},
+        {L"/usr/bin/env python x.exe", L"/usr/bin/env python x.exe", L""},
+        {L"python.exe\t-u", L"python.exe", L"-u"},
+        {L"python.exe\x00A0-u", L"python.exe", L"-u"},
+        {L"python.exe\x3000-u", L"python.exe", L"-u"},
+        {L"python.exe -u  \t", L"python.exe", L"-u  \t"},       // trailing whitespace stays
+        {L"python.exe  \t  \"a  b\" c", L"python.exe", L"\"a  b\" c"},
+        {L"/usr/bin/env python", nullptr, L""},
+        {L"/USR/BIN/ENV   python3   -u", nullptr, L"-u"},
+        {L"/usr/bin/env python \"a b\"", nullptr, L"\"a b\""},
+        {L"/usr/bin/env\tpython\t-E ", nullptr, L"-E "},
+    };
+    for (const split_case &c : cases) {
+        wchar_t text[260];
+        wcscpy(text, c.text);
+        wchar_t *arguments = nullptr;
+        wchar_t *executable = parse_executable(text, &arguments);
+        if (c.executable) {
+            EXPECT_STREQ(executable, c.executable) << utf8(c.text);
+        } else {
+            EXPECT_EQ(executable, found_path) << utf8(c.text);
+            EXPECT_EQ(std::wstring(found_path).substr(0, dir.size()), dir) << utf8(c.text);
+        }
+        EXPECT_STREQ(arguments, c.arguments) << utf8(c.text);
+    }
+}
+
+struct piece_case {
+    const wchar_t *list;
+    std::vector<std::wstring> pieces;
+};
+
+TEST(NextPiece, SkipsEmptyPiecesAndKeepsBlanks) {
+    const piece_case cases[] = {
+        {L".com;.exe", {L".com", L".exe"}},
+        {L";;.exe;", {L".exe"}},
+        {L".exe; .bat", {L".exe", L" .bat"}},
+        {L"", {}},
+        {L";;;", {}},
+    };
+    for (const piece_case &c : cases) {
+        wchar_t list[64];
+        wcscpy(list, c.list);
+        std::vector<std::wstring> pieces;
+        wchar_t *context = list;
+        for (wchar_t *piece; (piece = next_piece(&context));)
+            pieces.push_back(piece);
+        EXPECT_EQ(pieces, c.pieces) << utf8(c.list);
+    }
+}
+
+class PathSearch : public testing::Test {
+protected:
+    std::wstring dir;
+    void SetUp() override {
+        dir = test_dir();
+        for (const wchar_t *name : {L"tool.com", L"tool.exe", L"other.bat", L"py3.6"})
+            write_file(dir + L"\\" + name, "");
+        set_env(L"PATH", dir.c_str());
+    }
+    void TearDown() override { set_env(L"PATHEXT", L".COM;.EXE;.BAT"); }
+    std::wstring found(const wchar_t *name) {
+        return search_path_ext(name) ? std::wstring(found_path) : std::wstring(L"(none)");
+    }
+};
+
+TEST_F(PathSearch, TriesTheExtensionsInTheirOrder) {
+    set_env(L"PATHEXT", L".COM;.EXE;.BAT");
+    EXPECT_EQ(found(L"tool"), dir + L"\\tool.com");
+    set_env(L"PATHEXT", L".EXE;.COM");
+    EXPECT_EQ(found(L"tool"), dir + L"\\tool.exe");
+    set_env(L"PATHEXT", L";;.BAT;");
+    EXPECT_EQ(found(L"other"), dir + L"\\other.bat");
+    EXPECT_EQ(found(L"tool"), L"(none)");
+}
+
+TEST_F(PathSearch, NameWithAPeriodIsSearchedAsItStands) {
+    set_env(L"PATHEXT", L".EXE");
+    EXPECT_EQ(found(L"py3.6"), dir + L"\\py3.6");
+    EXPECT_EQ(found(L"tool.exe"), dir + L"\\tool.exe");
+    EXPECT_EQ(found(L"other.exe"), L"(none)");  // no extension is appended
+}
+
+// " .bat" goes to the system search as it stands; trimmed, it would find other.bat.
+TEST_F(PathSearch, ExtensionsAreNotTrimmed) {
+    set_env(L"PATHEXT", L".EXE; .BAT");
+    EXPECT_EQ(found(L"other"), L"(none)");
+    EXPECT_EQ(found(L"tool"), dir + L"\\tool.exe");
+}
+
+TEST_F(PathSearch, NothingIsFoundWithoutExtensions) {
+    set_env(L"PATHEXT", nullptr);
+    EXPECT_EQ(found(L"tool"), L"(none)");
+    set_env(L"PATHEXT", L"");
+    EXPECT_EQ(found(L"tool"), L"(none)");
+    set_env(L"PATHEXT", L";;");
+    EXPECT_EQ(found(L"tool"), L"(none)");
+    EXPECT_EQ(find_on_path(L"tool"), nullptr);
+}
+
+TEST_F(PathSearch, EmptyNameFindsNoFile) {
+    set_env(L"PATHEXT", L".COM;.EXE");
+    EXPECT_EQ(found(L""), L"(none)");
+}
+
+// A path that does not fit the result buffer is reported as not found, never as a path.
+TEST_F(PathSearch, FoundPathLongerThanTheBufferIsNotASuccess) {
+    std::wstring deep = L"\\\\?\\" + dir;
+    while (deep.size() < 1100)
+        deep += L"\\" + std::wstring(100, L'd');
+    make_dirs(deep);
+    write_file(deep + L"\\long.exe", "");
+    ASSERT_EQ(GetFileAttributesW((deep + L"\\long.exe").c_str()) & FILE_ATTRIBUTE_DIRECTORY, 0u);
+    set_env(L"PATH", deep.c_str() + 4);
+    set_env(L"PATHEXT", L".EXE");
+    EXPECT_EQ(found(L"long"), L"(none)");
+    EXPECT_EQ(found(L"long.exe"), L"(none)");
+}
+
+struct expand_case {
+    const wchar_t *launcher;
+    const wchar_t *executable;
+    const wchar_t *expanded;
+};
+
+TEST(ExpandLauncherDir, ReplacesOnlyALeadingPrefix) {
+    const expand_case cases[] = {
+        {L"C:\\apps\\tool.exe", L"<launcher_dir>\\python64\\python.exe",
+         L"C:\\apps\\python64\\python.exe"},
+        {L"C:\\apps\\tool.exe", L"<LAUNCHER_Dir>\\python.exe", L"C:\\apps\\python.exe"},
+        {L"C:\\apps\\sub\\tool.exe", L"<launcher_dir>\\..\\py\\python.exe",
+         L"C:\\apps\\py\\python.exe"},
+        {L"C:\\tool.exe", L"<launcher_dir>\\python.exe", L"C:\\python.exe"},
+        {L"C:\\apps\\tool.exe", L"<launcher_dir>\\\"x y\\python.exe\"", L"C:\\apps\\x y\\python.exe"},
+        {L"C:\\apps\\tool.exe", L"<launcher_dir>python.exe", L"<launcher_dir>python.exe"},
+        {L"C:\\apps\\tool.exe", L"C:\\<launcher_dir>\\python.exe", L"C:\\<launcher_dir>\\python.exe"},
+        {L"C:\\apps\\tool.exe", L"<launcher_dir>", L"<launcher_dir>"},
+    };
+    for (const expand_case &c : cases) {
+        wcscpy(launcher_path, c.launcher);
+        wchar_t executable[260];
+        wcscpy(executable, c.executable);
+        wchar_t pbuffer[260];
+        EXPECT_STREQ(expand_launcher_dir(executable, pbuffer), c.expanded) << utf8(c.executable);
+    }
+}
+
+TEST(ComposeCommandLine, QuotesExecutableAndOwnPathOnly) {
+    wchar_t *line = compose_command_line(L"C:\\apps\\python64\\python.exe", L"",
+                                         L"C:\\apps\\tool.exe", L"a \"b c\"");
+    EXPECT_STREQ(line, L"\"C:\\apps\\python64\\python.exe\"  \"C:\\apps\\tool.exe\" a \"b c\"");
+    EXPECT_EQ(wcslen(line), 57u);
+    EXPECT_STREQ(compose_command_line(L"p.exe", L"-u -E", L"t.exe", L""),
+                 L"\"p.exe\" -u -E \"t.exe\" ");
+}
+
+TEST(ConsoleControl, AnswersEveryEventItself) {
+    for (DWORD event : {0ul, 1ul, 2ul, 3ul, 4ul, 5ul, 6ul, 7ul, 1000ul})
+        EXPECT_EQ(on_console_control(event), TRUE) << event;
+}
+
+}  // namespace
