@@ -25,6 +25,7 @@ void write_error_line(const char *prefix, const wchar_t *text) {
     char narrow[message_capacity];
     narrow_text(narrow, text);
     fprintf(stderr, "%s%s\n", prefix, narrow);
+    fflush(stderr);  // a child writes to the same file next, and ExitProcess flushes nothing
 }
 
 // A narrow format holds only ASCII; widened code unit by code unit it formats the same.

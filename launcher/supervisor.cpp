@@ -12,6 +12,8 @@ BOOL duplicate_inheritable(HANDLE source, HANDLE *target) {
     *target = nullptr;
     HANDLE self = GetCurrentProcess();
     BOOL ok = DuplicateHandle(self, source, self, target, 0, TRUE, DUPLICATE_SAME_ACCESS);
+    if (!ok)
+        *target = nullptr;  // not every system leaves it untouched on failure
 #ifdef LAUNCHER_WINDOWED
     (void)ok;
     return TRUE;  // a windowed stub often has no standard handles at all

@@ -132,6 +132,10 @@ static started start_with_files(const launch &how) {
     si.cb = sizeof si;
     si.dwFlags = how.startup_flags;
     si.wShowWindow = how.show_window;
+    si.dwX = how.x;
+    si.dwY = how.y;
+    std::wstring title = how.title;
+    si.lpTitle = title.empty() ? nullptr : &title[0];
     HANDLE in = nullptr, out = nullptr, err = nullptr;
     if (how.std_handles) {
         in = inheritable_file(base + L".in", false);
@@ -186,7 +190,13 @@ outcome run_stub(const std::wstring &stub, const std::wstring &tail) {
 }
 
 std::string console_failure(const std::string &message) {
-    return "Started.\r\nFatal error in launcher: " + message + "\r\n";
+    std::string line = "Started.\r\nFatal error in launcher: ";
+    for (char c : message + "\n") {
+        if (c == '\n')
+            line += '\r';  // the C runtime's text mode
+        line += c;
+    }
+    return line;
 }
 
 std::map<std::string, std::string> read_report(const std::wstring &path) {

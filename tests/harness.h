@@ -35,6 +35,8 @@ struct launch {
     HANDLE err = nullptr;         // instead of a file for standard error
     DWORD startup_flags = 0;      // more STARTUPINFO flags
     WORD show_window = 0;
+    DWORD x = 0, y = 0;
+    std::wstring title;
     HANDLE std_fields[3] = {};    // raw field values when std_handles is false
     DWORD creation_flags = 0;
     DWORD timeout = 60000;
@@ -53,7 +55,8 @@ outcome run_stub(const std::wstring &stub, const std::wstring &tail = L"");
 // Starts without waiting; the caller owns the returned process information.
 PROCESS_INFORMATION start(const launch &how);
 
-// What "Fatal error in launcher: message" looks like on standard error, after the trace.
+// What "Fatal error in launcher: message" looks like on standard error, after the trace: each
+// line feed written as CR LF.
 std::string console_failure(const std::string &message);
 
 // The probe's report: key=value lines.

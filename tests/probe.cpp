@@ -101,6 +101,7 @@ static void start_grandchild() {
     std::wstring report_path = env(L"PROBE_REPORT") + L".grandchild";
     SetEnvironmentVariableW(L"PROBE_REPORT", report_path.c_str());
     SetEnvironmentVariableW(L"PROBE_GRANDCHILD", nullptr);
+    SetEnvironmentVariableW(L"PROBE_AWAIT_JOB", nullptr);
     wchar_t self[MAX_PATH];
     GetModuleFileNameW(nullptr, self, MAX_PATH);
     std::wstring command_line = L"\"" + std::wstring(self) + L"\"";
@@ -158,6 +159,9 @@ static int probe_main() {
     put("stdin", describe_handle(STD_INPUT_HANDLE, "stdin"));
     put("stdout", describe_handle(STD_OUTPUT_HANDLE, "stdout"));
     put("stderr", describe_handle(STD_ERROR_HANDLE, "stderr"));
+    // The stub assigns its child to the job only after starting it.
+    for (DWORD waited = 0; !in_job() && waited < env_number(L"PROBE_AWAIT_JOB", 0); waited += 10)
+        Sleep(10);
     put("in_job", in_job() ? "1" : "0");
     if (env_number(L"PROBE_PARENT_MODULES", 0))
         put("parent_modules", modules_of(parent_id()));

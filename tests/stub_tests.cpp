@@ -1,2 +1,810 @@
+// The real stubs as processes: payloads built here, the stub started from this Windows-side
+// parent (which sees all 32 bits of an exit code), and the probe interpreter reporting what it
+// received.
 #include <gtest/gtest.h>
-TEST(A,B){}
+
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+const char probe_line[] = "#!<launcher_dir>\\probe.exe";
+
+class Stub : public testing::Test {
+protected:
+    std::wstring dir, report, tool;
+
+    void SetUp() override {
+        dir = test_dir();
+        report = dir + L"\\report.txt";
+        tool = dir + L"\\tool.exe";
+        for (const wchar_t *name : {L"PROBE_EXIT", L"PROBE_SLEEP", L"PROBE_READ_STDIN",
+                                    L"PROBE_GRANDCHILD", L"PROBE_PARENT_MODULES", L"PROBE_BUSY",
+                                    L"PROBE_ON_EVENT", L"PROBE_AWAIT_JOB"})
+            set_env(name, nullptr);
+        set_env(L"PROBE_REPORT", report.c_str());
+        put_probe(dir + L"\\probe.exe");
+    }
+
+    // tool.exe with the given payload, next to the probe.
+    std::wstring stub_with(const std::string &payload, const std::wstring &stub = L"constub.exe") {
+        return make_stub(tool, payload, stub);
+    }
+    std::wstring stub_for(const std::string &line, const std::wstring &stub = L"constub.exe") {
+        return stub_with(sample_payload(line), stub);
+    }
+    // What the probe in dir sees when the stub has no shebang arguments and the tail given.
+    std::string probe_command_line(const std::string &arguments, const std::string &tail) {
+        return "\"" + utf8(dir) + "\\probe.exe\" " + arguments + " \"" + utf8(tool) + "\" " + tail;
+    }
+};
+
+// ---- the appended payload ----
+
+struct layout_case {
+    const char *name;
+    std::string payload;
+    std::string arguments;  // the shebang arguments the probe must see, when error is empty
+    std::string error;
+};
+
+std::string zip_of_one() { return zip_stored({{"__main__.py", "print(1)\n"}}); }
+
+// An end record that sits in front of its 16 field bytes, as a comment may hold one.
+std::string record_copy(unsigned directory_size, unsigned directory_offset) {
+    std::string record("PK\x05\x06", 4);
+    record += std::string(8, '\0');
+    for (unsigned value : {directory_size, directory_offset}) {
+        for (int i = 0; i < 4; ++i)
+            record += static_cast<char>((value >> (8 * i)) & 0xFF);
+    }
+    return record;
+}
+
+std::string padded_line(size_t length) {
+    std::string line = std::string(probe_line) + " ";
+    return line + std::string(length - line.size(), 'x');
+}
+
+TEST_F(Stub, FindsTheShebangInFrontOfTheArchive) {
+    const std::string line = std::string(probe_line) + "\r\n";
+    const std::string member_zip = zip_of_one();
+    const size_t image = read_file(bin_path(L"constub.exe")).size();
+    const std::string decoy = std::string(probe_line) + " decoy\r\n";
+    const layout_case cases[] = {
+        {"offsets from the archive", line + member_zip, "", ""},
+        {"offsets from the shebang line",
+         line + zip_stored({{"__main__.py", "print(1)\n"}}, "", line.size()), "", ""},
+        {"offsets from the file's first byte",
+         line + zip_stored({{"__main__.py", "print(1)\n"}}, "", image + line.size()), "",
+         "Failed to find shebang"},
+        {"nothing appended", "", "", "Unable to find an appended archive."},
+        {"comment of 238 bytes",
+         line + zip_stored({{"__main__.py", "print(1)\n"}}, std::string(238, 'c')), "", ""},
+        {"comment of 239 bytes, through the fallback window",
+         line + zip_stored({{"__main__.py", "print(1)\n"}}, std::string(239, 'c')), "", ""},
+        {"comment of 60000 bytes",
+         line + zip_stored({{"__main__.py", "print(1)\n"}}, std::string(60000, 'c')), "", ""},
+        {"a complete record copy in the comment wins",
+         line + zip_stored({{"__main__.py", "print(1)\n"}},
+                           decoy + record_copy(0, static_cast<unsigned>(decoy.size()))),
+         "decoy", ""},
+        {"a cut-off record copy is passed over",
+         line + zip_stored({{"__main__.py", "print(1)\n"}}, "ccPK\x05\x06" + std::string(15, 'c')),
+         "", ""},
+        {"a negative archive start",
+         line + zip_stored({{"__main__.py", "print(1)\n"}}, "", 0x10000000), "",
+         "Unable to read from file"},
+        {"a line of 258 bytes", padded_line(258) + "\r\n" + member_zip,
+         padded_line(258).substr(sizeof probe_line), ""},
+        {"a line of 259 bytes", padded_line(259) + "\r\n" + member_zip, "",
+         "Failed to find shebang"},
+        {"the later of two marks", "#!C:\\bad#!<launcher_dir>\\probe.exe -b\r\n" + member_zip, "-b",
+         ""},
+        {"a line without its end", std::string(probe_line) + member_zip, "",
+         "Expected to find terminator in shebang line"},
+    };
+    for (const layout_case &c : cases) {
+        DeleteFileW(report.c_str());
+        outcome result = run_stub(stub_with(c.payload));
+        if (c.error.empty()) {
+            EXPECT_EQ(result.exit_code, 0u) << c.name << "\n" << result.err;
+            EXPECT_EQ(read_report(report)["command_line"], probe_command_line(c.arguments, ""))
+                << c.name;
+        } else {
+            EXPECT_EQ(result.exit_code, 1u) << c.name;
+            EXPECT_EQ(result.err, console_failure(c.error)) << c.name;
+        }
+    }
+}
+
+// ---- the checks of the run sequence, as the user sees them ----
+
+struct message_case {
+    std::string line;
+    std::string message;
+};
+
+TEST_F(Stub, RejectsMalformedShebangLinesWithTheirMessage) {
+    const message_case cases[] = {
+        {"#!\xFF", "Expected to decode shebang line using UTF-8"},
+        {"#!<launcher_dir>\\pyth\xC3(n.exe", "Expected to decode shebang line using UTF-8"},
+        {"#!python -u", "Expected to find a command ending in '.exe' in shebang line: python -u"},
+        {"#!", "Expected to find a command ending in '.exe' in shebang line: "},
+        {"#!/usr/bin/env", "Expected to find whitespace after '/usr/bin/env': /usr/bin/env"},
+        {"#!\"C:\\my.exe files\\python.exe\"",
+         "Expected terminating double-quote for executable in shebang line: "
+         "\"C:\\my.exe files\\python.exe\""},
+        {"#!python.exe\" -u",
+         "Terminating quote without starting quote for executable in shebang line: "
+         "python.exe\" -u"},
+        {"#!<launcher_dir>\\\"x y\\python.exe -u",
+         "Expected terminating double-quote for executable in shebang line: "
+         "<launcher_dir>\\\"x y\\python.exe"},
+        // Latin-1 characters keep their byte; the others become '?', the rest of the text stays.
+        {"#!pyth\xC3\xB6n\xE2\x84\xA2 -u",
+         "Expected to find a command ending in '.exe' in shebang line: pyth\xF6n? -u"},
+    };
+    for (const message_case &c : cases) {
+        outcome result = run_stub(stub_for(c.line));
+        EXPECT_EQ(result.exit_code, 1u) << c.line;
+        EXPECT_EQ(result.err, console_failure(c.message)) << c.line;
+    }
+}
+
+TEST_F(Stub, ExpandedPathThatDoesNotFitIsFatal) {
+    const std::string name = std::string(230, 'a') + ".exe";
+    outcome result = run_stub(stub_for("#!<launcher_dir>\\" + name));
+    EXPECT_EQ(result.exit_code, 1u);
+    EXPECT_EQ(result.err,
+              console_failure("Expanded executable path is too long: <launcher_dir>\\" + name));
+}
+
+// The system's text for the error that starting command_line gives here.
+std::string creation_error(const std::wstring &command_line) {
+    STARTUPINFOW si = {};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi = {};
+    std::wstring line = command_line;
+    EXPECT_FALSE(CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                &si, &pi));
+    wchar_t text[1024] = {};
+    FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, GetLastError(), LANG_USER_DEFAULT, text,
+                   1024, nullptr);
+    return utf8(text);
+}
+
+TEST_F(Stub, MissingInterpreterNamesTheWholeCommandLine) {
+    outcome result = run_stub(stub_for("#!<launcher_dir>\\nothere.exe -u"), L"a \"b c\"");
+    EXPECT_EQ(result.exit_code, 1u);
+    std::wstring command_line = L"\"" + dir + L"\\nothere.exe\" -u \"" + tool + L"\" a \"b c\"";
+    EXPECT_EQ(result.err, console_failure("Unable to create process using '" +
+                                          utf8(command_line) + "': " +
+                                          creation_error(command_line)));
+}
+
+TEST_F(Stub, LongMessageIsCutAfter1023Characters) {
+    std::wstring tail(3000, L'z');
+    outcome result = run_stub(stub_for("#!C:\\nothere\\python.exe"), tail);
+    EXPECT_EQ(result.exit_code, 1u);
+    std::string message = "Unable to create process using '\"C:\\nothere\\python.exe\"  \"" +
+                          utf8(tool) + "\" " + utf8(tail);
+    EXPECT_EQ(result.err, console_failure(message.substr(0, 1023)));
+}
+
+TEST_F(Stub, WideMessageWritesCharactersAboveLatin1AsQuestionMarks) {
+    outcome result = run_stub(stub_for("#!C:\\nothere\\pyth\xE2\x84\xA2\xC3\xA9.exe"));
+    EXPECT_EQ(result.exit_code, 1u);
+    EXPECT_EQ(result.err.find("Started.\r\nFatal error in launcher: Unable to create process using "
+                              "'\"C:\\nothere\\pyth?\xE9.exe\"  \""),
+              0u)
+        << result.err;
+}
+
+// ---- the child's command line ----
+
+TEST_F(Stub, WorkedExampleReachesTheChildExactly) {
+    put_probe(dir + L"\\python64\\python.exe");
+    stub_for("#!<launcher_dir>\\python64\\python.exe");
+    launch how;
+    how.command_line = tool + L" a \"b c\"";
+    outcome result = run(how);
+    EXPECT_EQ(result.exit_code, 0u) << result.err;
+    EXPECT_EQ(read_report(report)["command_line"],
+              "\"" + utf8(dir) + "\\python64\\python.exe\"  \"" + utf8(tool) + "\" a \"b c\"");
+}
+
+TEST_F(Stub, TailReachesTheChildVerbatim) {
+    stub_for(probe_line);
+    const std::wstring tails[] = {L"", L"a\t\t\"b  c\"  ", L"\"\" '' \\\"x\\\" %PATH% ^&|<>",
+                                  L"\x00E9\x4E2D\x2122"};
+    for (const std::wstring &tail : tails) {
+        outcome result = run_stub(tool, tail);
+        EXPECT_EQ(result.exit_code, 0u) << result.err;
+        EXPECT_EQ(read_report(report)["command_line"], probe_command_line("", utf8(tail)));
+    }
+}
+
+struct expansion_case {
+    std::string line;
+    std::wstring probe;      // where the probe must stand, under the test's folder
+    std::string arguments;
+};
+
+TEST_F(Stub, ExpandsTheLauncherDirectory) {
+    const expansion_case cases[] = {
+        {"#!<Launcher_DIR>\\py\\probe.exe -E", L"\\py\\probe.exe", "-E"},
+        {"#!<launcher_dir>\\..\\up\\probe.exe", L"\\..\\up\\probe.exe", ""},
+        {"#!<launcher_dir>\\\"x y\\probe.exe\"", L"\\x y\\probe.exe", ""},
+        {"#!<launcher_dir>\\\"x y\\probe.exe\" -u \"a b\"", L"\\x y\\probe.exe", "-u \"a b\""},
+        {"#!\"<launcher_dir>\\x y\\probe.exe\" -u", L"\\x y\\probe.exe", "-u"},
+    };
+    for (const expansion_case &c : cases) {
+        std::wstring probe = dir + c.probe;
+        put_probe(probe);
+        wchar_t full[MAX_PATH];
+        GetFullPathNameW(probe.c_str(), MAX_PATH, full, nullptr);
+        outcome result = run_stub(stub_for(c.line));
+        EXPECT_EQ(result.exit_code, 0u) << c.line << "\n" << result.err;
+        EXPECT_EQ(read_report(report)["command_line"],
+                  "\"" + utf8(full) + "\" " + c.arguments + " \"" + utf8(tool) + "\" ")
+            << c.line;
+        DeleteFileW(probe.c_str());
+    }
+}
+
+TEST_F(Stub, LauncherInARootDirectory) {
+    const std::wstring root_tool = L"C:\\stubtest-root-" STUB_ARCH L".exe";
+    const std::wstring root_probe = L"C:\\stubtest-probe-" STUB_ARCH L".exe";
+    put_probe(root_probe);
+    make_stub(root_tool, sample_payload("#!<launcher_dir>\\stubtest-probe-" STUB_ARCH ".exe"));
+    outcome result = run_stub(root_tool);
+    DeleteFileW(root_tool.c_str());
+    DeleteFileW(root_probe.c_str());
+    EXPECT_EQ(result.exit_code, 0u) << result.err;
+    EXPECT_EQ(read_report(report)["command_line"],
+              "\"" + utf8(root_probe) + "\"  \"" + utf8(root_tool) + "\" ");
+}
+
+TEST_F(Stub, UsrBinEnvFindsTheInterpreterOnThePath) {
+    std::wstring path = dir + L"\\bin;" + _wgetenv(L"PATH");
+    put_probe(dir + L"\\bin\\pyprobe.exe");
+    set_env(L"PATH", path.c_str());
+    set_env(L"PATHEXT", L".COM;.EXE;.BAT");
+    outcome result = run_stub(stub_for("#!/usr/bin/env pyprobe -E"), L"x");
+    EXPECT_EQ(result.exit_code, 0u) << result.err;
+    EXPECT_EQ(read_report(report)["command_line"],
+              "\"" + utf8(dir) + "\\bin\\pyprobe.exe\" -E \"" + utf8(tool) + "\" x");
+    result = run_stub(stub_for("#!/usr/bin/env nosuch -u"));
+    EXPECT_EQ(result.exit_code, 1u);
+    EXPECT_EQ(result.err,
+              console_failure("Unable to find executable in environment: /usr/bin/env nosuch"));
+}
+
+// A name cut to the path limit would name some other file: the stub opens none.
+TEST_F(Stub, ModuleNameOfThePathLimitOrMoreOpensNoFile) {
+    std::wstring deep = dir;
+    while (deep.size() < 280)
+        deep += L"\\" + std::wstring(40, L'd');
+    make_dirs(L"\\\\?\\" + deep);
+    std::wstring long_tool = deep + L"\\tool.exe";
+    write_file(L"\\\\?\\" + long_tool,
+               read_file(bin_path(L"constub.exe")) + sample_payload(probe_line));
+    launch how;
+    how.command_line = L"\"" + long_tool + L"\"";
+    PROCESS_INFORMATION pi = {};
+    {
+        STARTUPINFOW si = {};
+        si.cb = sizeof si;
+        std::wstring line = how.command_line;
+        if (!CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, CREATE_SUSPENDED,
+                            nullptr, nullptr, &si, &pi))
+            GTEST_SKIP() << "this system cannot start a program from a path of "
+                         << long_tool.size() << " characters";
+        TerminateProcess(pi.hProcess, 0);
+        CloseHandle(pi.hProcess);
+        CloseHandle(pi.hThread);
+    }
+    outcome result = run(how);
+    EXPECT_EQ(result.exit_code, 1u);
+    EXPECT_EQ(result.err, console_failure("Failed to open executable"));
+}
+
+// ---- the child process ----
+
+TEST_F(Stub, PassesTheExitCodeOnUnchanged) {
+    stub_for(probe_line);
+    for (const wchar_t *code : {L"0", L"2", L"255", L"256", L"0x80000001", L"0xC0000005"}) {
+        set_env(L"PROBE_EXIT", code);
+        outcome result = run_stub(tool);
+        EXPECT_EQ(result.exit_code, wcstoul(code, nullptr, 0)) << utf8(code);
+    }
+}
+
+TEST_F(Stub, ChildUsesTheRedirectedFiles) {
+    stub_for(probe_line);
+    set_env(L"PROBE_READ_STDIN", L"1");
+    launch how;
+    how.command_line = L"\"" + tool + L"\"";
+    how.input = "some input";
+    outcome result = run(how);
+    EXPECT_EQ(result.exit_code, 0u);
+    std::map<std::string, std::string> seen = read_report(report);
+    EXPECT_EQ(seen["stdin"], "disk,read:some input");
+    EXPECT_EQ(seen["stdout"], "disk,written");
+    EXPECT_EQ(seen["stderr"], "disk,written");
+    EXPECT_EQ(result.out, "probe stdout\n");
+    EXPECT_EQ(result.err, "Started.\r\nprobe stderr\n");
+}
+
+std::string drain(HANDLE pipe) {
+    std::string data;
+    char chunk[4096];
+    DWORD available = 0, n = 0;
+    while (PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr) && available &&
+           ReadFile(pipe, chunk, sizeof chunk, &n, nullptr))
+        data.append(chunk, n);
+    return data;
+}
+
+// One pipe in both output slots: the stub must not close the handle it still needs.
+TEST_F(Stub, OnePipeAsStandardOutputAndError) {
+    SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
+    HANDLE read_end, write_end;
+    ASSERT_TRUE(CreatePipe(&read_end, &write_end, &sa, 65536));
+    SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+    launch how;
+    how.command_line = L"\"" + tool + L"\"";
+    how.out = how.err = write_end;
+
+    stub_for(probe_line);
+    outcome result = run(how);
+    EXPECT_EQ(result.exit_code, 0u);
+    std::map<std::string, std::string> seen = read_report(report);
+    EXPECT_EQ(seen["stdout"], "pipe,written");
+    EXPECT_EQ(seen["stderr"], "pipe,written");
+    EXPECT_EQ(drain(read_end), "Started.\r\nprobe stdout\nprobe stderr\n");
+
+    // A failure after the copies still reaches the caller through that pipe.
+    stub_for("#!<launcher_dir>\\nothere.exe");
+    result = run(how);
+    EXPECT_EQ(result.exit_code, 1u);
+    EXPECT_EQ(drain(read_end).find("Started.\r\nFatal error in launcher: Unable to create process"),
+              0u);
+    CloseHandle(read_end);
+    CloseHandle(write_end);
+}
+
+// What the probe reports of its start-up record when started directly and through the stub.
+std::map<std::string, std::string> startup_seen(const std::wstring &program, launch how,
+                                                const std::wstring &report) {
+    how.command_line = L"\"" + program + L"\"";
+    DeleteFileW(report.c_str());
+    run(how);
+    return read_report(report);
+}
+
+TEST_F(Stub, WithoutStandardHandlesTheChildGetsNone) {
+    stub_for(probe_line);
+    set_env(L"PROBE_EXIT", L"7");
+    launch how;
+    how.command_line = L"\"" + tool + L"\"";
+    how.std_handles = false;
+    how.startup_flags = STARTF_USESTDHANDLES;  // with three null handles
+    outcome result = run(how);
+    EXPECT_EQ(result.exit_code, 7u);
+    std::map<std::string, std::string> seen = read_report(report);
+    EXPECT_EQ(seen["stdin"], "none");
+    EXPECT_EQ(seen["stdout"], "none");
+    EXPECT_EQ(seen["stderr"], "none");
+    EXPECT_NE(seen["startup"].find("flags=256 "), std::string::npos) << seen["startup"];
+    // The same record as a child started directly with three null handles gets.
+    std::map<std::string, std::string> direct = startup_seen(dir + L"\\probe.exe", how, report);
+    EXPECT_EQ(direct["startup"], seen["startup"]);
+}
+
+TEST_F(Stub, StartupRecordReachesTheChildAsReceived) {
+    stub_for(probe_line);
+    launch how;
+    how.startup_flags = STARTF_USESHOWWINDOW | STARTF_USEPOSITION;
+    how.show_window = SW_SHOWMINNOACTIVE;
+    how.x = 12;
+    how.y = 34;
+    how.title = L"probe title";
+    std::map<std::string, std::string> direct = startup_seen(dir + L"\\probe.exe", how, report);
+    std::map<std::string, std::string> through = startup_seen(tool, how, report);
+    ASSERT_NE(direct["startup"], "");
+    EXPECT_EQ(through["startup"].substr(0, through["startup"].find(" in=")),
+              direct["startup"].substr(0, direct["startup"].find(" in=")));
+    EXPECT_EQ(through["title"], "probe title");
+}
+
+TEST_F(Stub, HotKeyFieldsReachTheChildUnchanged) {
+    stub_for(probe_line);
+    launch how;
+    how.std_handles = false;
+    how.startup_flags = STARTF_USEHOTKEY;
+    how.std_fields[0] = reinterpret_cast<HANDLE>(0x0741);  // a hot key: Ctrl+Alt+A
+    std::map<std::string, std::string> direct = startup_seen(dir + L"\\probe.exe", how, report);
+    std::map<std::string, std::string> through = startup_seen(tool, how, report);
+    ASSERT_NE(direct["startup"], "");
+    EXPECT_EQ(through["startup"], direct["startup"]);
+    EXPECT_EQ(through["startup"].find("flags=512 "), 0u) << through["startup"];
+}
+
+TEST_F(Stub, ChildRunsInTheJobAndItsChildrenDoNot) {
+    stub_for(probe_line);
+    set_env(L"PROBE_GRANDCHILD", L"1");
+    set_env(L"PROBE_AWAIT_JOB", L"5000");
+    outcome result = run_stub(tool);
+    EXPECT_EQ(result.exit_code, 0u);
+    EXPECT_EQ(read_report(report)["in_job"], "1");
+    std::map<std::string, std::string> grandchild = read_report(report + L".grandchild");
+    ASSERT_NE(grandchild["pid"], "");
+    EXPECT_EQ(grandchild["in_job"], "0");
+}
+
+bool process_ends(DWORD pid, DWORD timeout) {
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
+    if (!process)
+        return true;
+    bool ended = WaitForSingleObject(process, timeout) == WAIT_OBJECT_0;
+    CloseHandle(process);
+    return ended;
+}
+
+void end_process(DWORD pid) {
+    HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, pid);
+    if (process) {
+        TerminateProcess(process, 0);
+        CloseHandle(process);
+    }
+}
+
+TEST_F(Stub, EndingTheStubFromOutsideEndsTheChild) {
+    stub_for(probe_line);
+    set_env(L"PROBE_SLEEP", L"60000");
+    launch how;
+    how.command_line = L"\"" + tool + L"\"";
+    PROCESS_INFORMATION stub = start(how);
+    std::map<std::string, std::string> seen = wait_report(report);
+    ASSERT_EQ(seen["ready"], "1");
+    DWORD child = std::stoul(seen["pid"]);
+    TerminateProcess(stub.hProcess, 9);
+    WaitForSingleObject(stub.hProcess, 10000);
+    EXPECT_TRUE(process_ends(child, 10000));
+    end_process(child);
+    CloseHandle(stub.hProcess);
+    CloseHandle(stub.hThread);
+}
+
+std::string lower(std::string text) {
+    for (char &c : text)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+TEST_F(Stub, ConsoleStubLoadsNoUserInterfaceLibrary) {
+    stub_for(probe_line);
+    set_env(L"PROBE_PARENT_MODULES", L"1");
+    outcome result = run_stub(tool);
+    EXPECT_EQ(result.exit_code, 0u);
+    std::string modules = lower(read_report(report)["parent_modules"]);
+    ASSERT_NE(modules.find("kernel32.dll;"), std::string::npos) << modules;
+    EXPECT_EQ(modules.find("user32.dll;"), std::string::npos) << modules;
+    EXPECT_EQ(modules.find("gdi32.dll;"), std::string::npos) << modules;
+}
+
+// Delivers a console event to the stub the way the system does: a thread of the control routine
+// in the stub's process, which calls the registered handlers.
+bool send_console_event(HANDLE process, DWORD event) {
+    auto routine = reinterpret_cast<LPTHREAD_START_ROUTINE>(reinterpret_cast<void *>(
+        GetProcAddress(GetModuleHandleW(L"kernelbase.dll"), "CtrlRoutine")));
+    if (!routine)
+        return false;
+    HANDLE thread = CreateRemoteThread(process, nullptr, 0, routine,
+                                       reinterpret_cast<void *>(static_cast<UINT_PTR>(event)), 0,
+                                       nullptr);
+    if (!thread)
+        return false;
+    WaitForSingleObject(thread, 10000);
+    CloseHandle(thread);
+    return true;
+}
+
+TEST_F(Stub, CloseLogoffAndShutdownReleaseTheChild) {
+    stub_for(probe_line);
+    set_env(L"PROBE_SLEEP", L"60000");
+    for (DWORD event : {0ul, 1ul, 2ul, 3ul, 5ul, 6ul, 7ul}) {
+        DeleteFileW(report.c_str());
+        launch how;
+        how.command_line = L"\"" + tool + L"\"";
+        PROCESS_INFORMATION stub = start(how);
+        std::map<std::string, std::string> seen = wait_report(report);
+        ASSERT_EQ(seen["ready"], "1");
+        DWORD child = std::stoul(seen["pid"]);
+        if (!send_console_event(stub.hProcess, event)) {
+            TerminateProcess(stub.hProcess, 9);
+            end_process(child);
+            GTEST_SKIP() << "no control routine to deliver console events with";
+        }
+        TerminateProcess(stub.hProcess, 9);
+        WaitForSingleObject(stub.hProcess, 10000);
+        bool released = event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT ||
+                        event == CTRL_SHUTDOWN_EVENT;
+        EXPECT_EQ(process_ends(child, released ? 1500 : 10000), !released) << "event " << event;
+        end_process(child);
+        CloseHandle(stub.hProcess);
+        CloseHandle(stub.hThread);
+    }
+}
+
+// ---- the built images ----
+
+// The names of the libraries a PE image imports, lower case.
+std::vector<std::string> imported_libraries(const std::string &image) {
+    std::vector<std::string> names;
+    auto at = [&](size_t offset) { return image.data() + offset; };
+    const auto *dos = reinterpret_cast<const IMAGE_DOS_HEADER *>(at(0));
+    const auto *nt = reinterpret_cast<const IMAGE_NT_HEADERS *>(at(static_cast<size_t>(dos->e_lfanew)));
+    const IMAGE_SECTION_HEADER *sections = IMAGE_FIRST_SECTION(nt);
+    auto file_offset = [&](DWORD rva) -> size_t {
+        for (unsigned i = 0; i < nt->FileHeader.NumberOfSections; ++i) {
+            const IMAGE_SECTION_HEADER &s = sections[i];
+            if (rva >= s.VirtualAddress && rva < s.VirtualAddress + s.SizeOfRawData)
+                return rva - s.VirtualAddress + s.PointerToRawData;
+        }
+        return 0;
+    };
+    DWORD rva = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT].VirtualAddress;
+    for (const auto *entry =
+             reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR *>(at(file_offset(rva)));
+         entry->Name; ++entry)
+        names.push_back(lower(at(file_offset(entry->Name))));
+    return names;
+}
+
+TEST(Image, ImportsOnlyTheSystemsOwnLibraries) {
+    const std::vector<std::string> console_allowed = {"kernel32.dll", "msvcrt.dll", "shlwapi.dll"};
+    std::vector<std::string> windowed_allowed = console_allowed;
+    windowed_allowed.push_back("user32.dll");
+    const struct {
+        const wchar_t *stub;
+        const std::vector<std::string> &allowed;
+    } stubs[] = {{L"constub.exe", console_allowed}, {L"winstub.exe", windowed_allowed}};
+    for (const auto &s : stubs) {
+        std::vector<std::string> names = imported_libraries(read_file(bin_path(s.stub)));
+        EXPECT_FALSE(names.empty());
+        for (const std::string &name : names) {
+            EXPECT_NE(std::find(s.allowed.begin(), s.allowed.end(), name), s.allowed.end())
+                << utf8(s.stub) << " imports " << name;
+        }
+    }
+}
+
+TEST(Image, HoldsNoCompleteEndRecordSignature) {
+    for (const wchar_t *stub : {L"constub.exe", L"winstub.exe"}) {
+        std::string image = read_file(bin_path(stub));
+        ASSERT_GT(image.size(), 1000u);
+        EXPECT_EQ(image.find(std::string("PK\x05\x06", 4)), std::string::npos) << utf8(stub);
+    }
+}
+
+// ---- the shipped stubs ----
+
+TEST_F(Stub, ShippedConsoleStubLooksForItsInterpreter) {
+    std::wstring shipped = dir + L"\\constub-sample.exe";
+    CopyFileW(bin_path(L"constub-sample.exe").c_str(), shipped.c_str(), FALSE);
+#ifdef _WIN64
+    const std::wstring python = L"python64";
+#else
+    const std::wstring python = L"python32";
+#endif
+    outcome result = run_stub(shipped, L"one");
+    EXPECT_EQ(result.exit_code, 1u);
+    std::wstring command_line =
+        L"\"" + dir + L"\\" + python + L"\\python.exe\"  \"" + shipped + L"\" one";
+    EXPECT_EQ(result.err, console_failure("Unable to create process using '" +
+                                          utf8(command_line) + "': " +
+                                          creation_error(command_line)));
+}
+
+// ---- the windowed stub (needs the display the test session starts) ----
+
+// Saves what the screen shows as a bitmap file.
+void save_screenshot(const std::wstring &path) {
+    HDC screen = GetDC(nullptr);
+    int width = GetSystemMetrics(SM_CXSCREEN), height = GetSystemMetrics(SM_CYSCREEN);
+    HDC memory = CreateCompatibleDC(screen);
+    HBITMAP bitmap = CreateCompatibleBitmap(screen, width, height);
+    HGDIOBJ old = SelectObject(memory, bitmap);
+    BitBlt(memory, 0, 0, width, height, screen, 0, 0, SRCCOPY);
+    SelectObject(memory, old);
+    BITMAPINFOHEADER info = {};
+    info.biSize = sizeof info;
+    info.biWidth = width;
+    info.biHeight = height;
+    info.biPlanes = 1;
+    info.biBitCount = 24;
+    std::string pixels(static_cast<size_t>((width * 3 + 3) / 4 * 4 * height), '\0');
+    GetDIBits(memory, bitmap, 0, static_cast<UINT>(height), &pixels[0],
+              reinterpret_cast<BITMAPINFO *>(&info), DIB_RGB_COLORS);
+    BITMAPFILEHEADER file = {};
+    file.bfType = 0x4D42;
+    file.bfOffBits = sizeof file + sizeof info;
+    file.bfSize = static_cast<DWORD>(file.bfOffBits + pixels.size());
+    write_file(path, std::string(reinterpret_cast<const char *>(&file), sizeof file) +
+                         std::string(reinterpret_cast<const char *>(&info), sizeof info) + pixels);
+    DeleteObject(bitmap);
+    DeleteDC(memory);
+    ReleaseDC(nullptr, screen);
+}
+
+struct box_seen {
+    std::wstring text;
+    DWORD exit_code = 0;
+    bool shown = false;
+};
+
+// Starts the windowed stub, reads its box and closes it as a user would, by its OK button.
+// The box would close itself after 3 seconds on Windows; Wine's ignores the time-out.
+box_seen run_windowed(const std::wstring &stub, const std::wstring &screenshot = L"") {
+    box_seen seen;
+    launch how;
+    how.command_line = L"\"" + stub + L"\"";
+    PROCESS_INFORMATION pi = start(how);
+    HWND box = wait_window(L"Fatal Error in Launcher", 20000);
+    if (box) {
+        seen.shown = true;
+        seen.text = box_text(box);
+        if (!screenshot.empty()) {
+            Sleep(300);
+            save_screenshot(screenshot);
+        }
+        PostMessageW(GetDlgItem(box, IDOK), BM_CLICK, 0, 0);
+    }
+    if (WaitForSingleObject(pi.hProcess, 20000) == WAIT_TIMEOUT)
+        TerminateProcess(pi.hProcess, 255);
+    GetExitCodeProcess(pi.hProcess, &seen.exit_code);
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+    return seen;
+}
+
+TEST_F(Stub, WindowedStubShowsFatalErrorsInABox) {
+    std::wstring artifacts = bin_path(L"..\\artifacts");
+    make_dirs(artifacts);
+    box_seen seen = run_windowed(stub_with("", L"winstub.exe"),
+                                 artifacts + L"\\winstub-fatal-box.bmp");
+    ASSERT_TRUE(seen.shown);
+    EXPECT_EQ(seen.text, L"Unable to find an appended archive.");
+    EXPECT_EQ(seen.exit_code, 1u);
+}
+
+TEST_F(Stub, WindowedStubBoxTexts) {
+    const struct {
+        std::string line;
+        std::wstring text;
+    } cases[] = {
+        // A narrow message: characters above U+00FF become '?'.
+        {"#!pyth\xE2\x84\xA2 -u",
+         L"Expected to find a command ending in '.exe' in shebang line: pyth? -u"},
+        // The wide message reaches the box unconverted.
+        {"#!C:\\nothere\\pyth\xE2\x84\xA2.exe",
+         L"Unable to create process using '\"C:\\nothere\\pyth\x2122.exe\"  \"" + tool + L"\" ': " +
+             wide(creation_error(L"\"C:\\nothere\\pyth\x2122.exe\"  \"" + tool + L"\" "))},
+    };
+    for (const auto &c : cases) {
+        box_seen seen = run_windowed(stub_for(c.line, L"winstub.exe"));
+        ASSERT_TRUE(seen.shown) << c.line;
+        EXPECT_EQ(seen.text, c.text) << c.line;
+        EXPECT_EQ(seen.exit_code, 1u);
+    }
+}
+
+TEST_F(Stub, ShippedWindowedStubLooksForItsInterpreter) {
+    std::wstring shipped = dir + L"\\winstub-sample.exe";
+    CopyFileW(bin_path(L"winstub-sample.exe").c_str(), shipped.c_str(), FALSE);
+#ifdef _WIN64
+    const std::wstring python = L"python64";
+#else
+    const std::wstring python = L"python32";
+#endif
+    box_seen seen = run_windowed(shipped);
+    ASSERT_TRUE(seen.shown);
+    std::wstring command_line =
+        L"\"" + dir + L"\\" + python + L"\\pythonw.exe\"  \"" + shipped + L"\" ";
+    EXPECT_EQ(seen.text, L"Unable to create process using '" + command_line + L"': " +
+                             wide(creation_error(command_line)));
+    EXPECT_EQ(seen.exit_code, 1u);
+}
+
+TEST_F(Stub, WindowedStubPassesTheChildsExitCode) {
+    stub_for(probe_line, L"winstub.exe");
+    set_env(L"PROBE_EXIT", L"0x80000002");
+    outcome result = run_stub(tool);
+    EXPECT_EQ(result.exit_code, 0x80000002u);
+    EXPECT_EQ(result.err, "probe stderr\n");  // no trace line
+}
+
+// Whether this system's WaitForInputIdle holds a caller up for a console program.
+bool input_idle_waits_for_console_programs() {
+    launch how;
+    how.command_line = L"\"" + bin_path(L"probe.exe") + L"\"";
+    set_env(L"PROBE_SLEEP", L"3000");
+    PROCESS_INFORMATION pi = start(how);
+    set_env(L"PROBE_SLEEP", nullptr);
+    bool waits = WaitForInputIdle(pi.hProcess, 1000) == WAIT_TIMEOUT;
+    TerminateProcess(pi.hProcess, 0);
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+    return waits;
+}
+
+// The windowed stub puts its child in the job only once the child is idle for input; a console
+// child has no input queue to wait for.
+TEST_F(Stub, WindowedStubWaitsForAWindowedChildOnly) {
+    put_probe(dir + L"\\winprobe.exe", L"winprobe.exe");
+    set_env(L"PROBE_BUSY", L"1500");
+    stub_for("#!<launcher_dir>\\winprobe.exe", L"winstub.exe");
+    outcome result = run_stub(tool);
+    EXPECT_EQ(result.exit_code, 0u);
+    std::map<std::string, std::string> seen = read_report(report);
+    EXPECT_EQ(seen["in_job_while_busy"], "0");
+    EXPECT_EQ(seen["in_job_once_idle"], "1");
+
+    stub_for("#!<launcher_dir>\\winprobe.exe", L"constub.exe");
+    result = run_stub(tool);
+    EXPECT_EQ(result.exit_code, 0u);
+    EXPECT_EQ(read_report(report)["in_job_while_busy"], "1");
+
+    // A console child is assigned without waiting for it, while it still runs.
+    if (input_idle_waits_for_console_programs())
+        GTEST_SKIP() << "WaitForInputIdle waits for a console program here (Wine); Windows "
+                        "returns at once for a process without a message queue";
+    set_env(L"PROBE_AWAIT_JOB", L"5000");
+    stub_for(probe_line, L"winstub.exe");
+    result = run_stub(tool);
+    EXPECT_EQ(result.exit_code, 0u);
+    EXPECT_EQ(read_report(report)["in_job"], "1");
+}
+
+// ---- console control events (run under a pseudo-terminal) ----
+
+BOOL WINAPI keep_running(DWORD) { return TRUE; }
+
+class ConsoleEvents : public Stub {};
+
+// Ctrl+C reaches every process on the console: the stub goes on waiting, the child decides.
+TEST_F(ConsoleEvents, CtrlCIsLeftToTheChild) {
+    stub_for(probe_line);
+    set_env(L"PROBE_ON_EVENT", L"1");
+    set_env(L"PROBE_EXIT", L"42");
+    set_env(L"PROBE_SLEEP", L"30000");
+    SetConsoleCtrlHandler(keep_running, TRUE);
+    launch how;
+    how.command_line = L"\"" + tool + L"\"";
+    PROCESS_INFORMATION stub = start(how);
+    ASSERT_EQ(wait_report(report)["ready"], "1");
+    bool sent = GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+    if (sent && WaitForSingleObject(stub.hProcess, 20000) == WAIT_TIMEOUT)
+        TerminateProcess(stub.hProcess, 255);
+    DWORD exit_code = 0;
+    GetExitCodeProcess(stub.hProcess, &exit_code);
+    if (!sent) {
+        TerminateProcess(stub.hProcess, 255);
+        end_process(std::stoul(read_report(report)["pid"]));
+    }
+    CloseHandle(stub.hProcess);
+    CloseHandle(stub.hThread);
+    if (!sent)
+        GTEST_SKIP() << "no console to send Ctrl+C in: run under a pseudo-terminal";
+    EXPECT_EQ(read_report(report)["event"], "0");
+    EXPECT_EQ(exit_code, 42u);
+}
+
+}  // namespace
