@@ -648,7 +648,18 @@ struct box_seen {
     std::wstring text;
     DWORD exit_code = 0;
     bool shown = false;
+    std::string windows;  // the captions of the top-level windows, when no box was found
 };
+
+BOOL CALLBACK add_caption(HWND window, LPARAM windows) {
+    wchar_t caption[256] = {};
+    GetWindowTextW(window, caption, 256);
+    DWORD pid = 0;
+    GetWindowThreadProcessId(window, &pid);
+    *reinterpret_cast<std::string *>(windows) += "[" + utf8(caption) + " pid " +
+                                                  std::to_string(pid) + "] ";
+    return TRUE;
+}
 
 // Starts the windowed stub, reads its box and closes it as a user would, by its OK button.
 // The box would close itself after 3 seconds on Windows; Wine's ignores the time-out.
@@ -666,6 +677,9 @@ box_seen run_windowed(const std::wstring &stub, const std::wstring &screenshot =
             save_screenshot(screenshot);
         }
         PostMessageW(GetDlgItem(box, IDOK), BM_CLICK, 0, 0);
+    } else {
+        EnumWindows(add_caption, reinterpret_cast<LPARAM>(&seen.windows));
+        seen.windows += "stub pid " + std::to_string(pi.dwProcessId);
     }
     if (WaitForSingleObject(pi.hProcess, 20000) == WAIT_TIMEOUT)
         TerminateProcess(pi.hProcess, 255);
@@ -680,7 +694,7 @@ TEST_F(Stub, WindowedStubShowsFatalErrorsInABox) {
     make_dirs(artifacts);
     box_seen seen = run_windowed(stub_with("", L"winstub.exe"),
                                  artifacts + L"\\winstub-fatal-box.bmp");
-    ASSERT_TRUE(seen.shown);
+    ASSERT_TRUE(seen.shown) << seen.windows;
     EXPECT_EQ(seen.text, L"Unable to find an appended archive.");
     EXPECT_EQ(seen.exit_code, 1u);
 }
@@ -700,7 +714,7 @@ TEST_F(Stub, WindowedStubBoxTexts) {
     };
     for (const auto &c : cases) {
         box_seen seen = run_windowed(stub_for(c.line, L"winstub.exe"));
-        ASSERT_TRUE(seen.shown) << c.line;
+        ASSERT_TRUE(seen.shown) << c.line << "\n" << seen.windows;
         EXPECT_EQ(seen.text, c.text) << c.line;
         EXPECT_EQ(seen.exit_code, 1u);
     }
@@ -715,7 +729,7 @@ TEST_F(Stub, ShippedWindowedStubLooksForItsInterpreter) {
     const std::wstring python = L"python32";
 #endif
     box_seen seen = run_windowed(shipped);
-    ASSERT_TRUE(seen.shown);
+    ASSERT_TRUE(seen.shown) << seen.windows;
     std::wstring command_line =
         L"\"" + dir + L"\\" + python + L"\\pythonw.exe\"  \"" + shipped + L"\" ";
     EXPECT_EQ(seen.text, L"Unable to create process using '" + command_line + L"': " +

@@ -1,0 +1,26 @@
+# make       builds the stubs with their sample payloads into dist/, bare copies into dist/bare/
+# make test  builds, then runs the whole test suite under Wine for both architectures
+# make bench measures start-up time and size of the built stubs
+BUILD ?= build
+JOBS ?= $(shell nproc)
+
+.PHONY: all test bench packages clean
+
+all: packages
+	cmake -S . -B $(BUILD)/x64 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64.cmake -DCMAKE_BUILD_TYPE=MinSizeRel
+	cmake -S . -B $(BUILD)/x86 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DCMAKE_BUILD_TYPE=MinSizeRel
+	cmake --build $(BUILD)/x64 -j $(JOBS)
+	cmake --build $(BUILD)/x86 -j $(JOBS)
+
+test: all
+	ctest --test-dir $(BUILD)/x64 --output-on-failure
+	ctest --test-dir $(BUILD)/x86 --output-on-failure
+
+bench: all
+	sh bench/run $(BUILD)
+
+packages:
+	@sh tools/ensure-packages
+
+clean:
+	rm -rf $(BUILD) dist

@@ -1,0 +1,2 @@
+// The cheapest interpreter: starts and ends at once.
+int main() { return 0; }
