@@ -31,6 +31,12 @@ static std::string read_file(const std::wstring &path) {
 }
 
 static double median_ms(const std::wstring &program, int runs) {
+    static HANDLE null_device;
+    if (!null_device) {
+        SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
+        null_device = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
+    }
     std::vector<double> times;
     LARGE_INTEGER frequency;
     QueryPerformanceFrequency(&frequency);
@@ -38,10 +44,12 @@ static double median_ms(const std::wstring &program, int runs) {
         std::wstring command_line = L"\"" + program + L"\"";
         STARTUPINFOW si = {};
         si.cb = sizeof si;
+        si.dwFlags = STARTF_USESTDHANDLES;
+        si.hStdInput = si.hStdOutput = si.hStdError = null_device;
         PROCESS_INFORMATION pi = {};
         LARGE_INTEGER begin, end;
         QueryPerformanceCounter(&begin);
-        if (!CreateProcessW(nullptr, &command_line[0], nullptr, nullptr, FALSE, 0, nullptr,
+        if (!CreateProcessW(nullptr, &command_line[0], nullptr, nullptr, TRUE, 0, nullptr,
                             nullptr, &si, &pi))
             return -1;
         WaitForSingleObject(pi.hProcess, INFINITE);

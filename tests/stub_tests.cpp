@@ -139,6 +139,17 @@ TEST_F(Stub, RejectsMalformedShebangLinesWithTheirMessage) {
         {"#!\"C:\\my.exe files\\python.exe\"",
          "Expected terminating double-quote for executable in shebang line: "
          "\"C:\\my.exe files\\python.exe\""},
+        {"#!/usr/bin/envpython -u",
+         "Expected to find whitespace after '/usr/bin/env': /usr/bin/envpython -u"},
+        {"#!/usr/bin/env \t ", "Unable to find executable in environment: /usr/bin/env \t "},
+        {"#!\"C:\\Python\\python.exe -u",
+         "Expected terminating double-quote for executable in shebang line: "
+         "\"C:\\Python\\python.exe -u"},
+        {"#!<launcher_dir>\\python.exe\" -u",
+         "Terminating quote without starting quote for executable in shebang line: "
+         "<launcher_dir>\\python.exe\" -u"},
+        {"#!\"python.exe\"\" -u",
+         "Terminating quote without starting quote for executable in shebang line: python.exe"},
         {"#!python.exe\" -u",
          "Terminating quote without starting quote for executable in shebang line: "
          "python.exe\" -u"},
@@ -423,17 +434,22 @@ TEST_F(Stub, StartupRecordReachesTheChildAsReceived) {
     EXPECT_EQ(through["title"], "probe title");
 }
 
-TEST_F(Stub, HotKeyFieldsReachTheChildUnchanged) {
+// A hot key (0x200) or shell data (0x400) in the handle fields: nothing is read or added there.
+TEST_F(Stub, HotKeyAndShellDataFieldsReachTheChildUnchanged) {
     stub_for(probe_line);
-    launch how;
-    how.std_handles = false;
-    how.startup_flags = STARTF_USEHOTKEY;
-    how.std_fields[0] = reinterpret_cast<HANDLE>(0x0741);  // a hot key: Ctrl+Alt+A
-    std::map<std::string, std::string> direct = startup_seen(dir + L"\\probe.exe", how, report);
-    std::map<std::string, std::string> through = startup_seen(tool, how, report);
-    ASSERT_NE(direct["startup"], "");
-    EXPECT_EQ(through["startup"], direct["startup"]);
-    EXPECT_EQ(through["startup"].find("flags=512 "), 0u) << through["startup"];
+    for (DWORD flag : {0x200ul, 0x400ul}) {
+        launch how;
+        how.std_handles = false;
+        how.startup_flags = flag;
+        how.std_fields[0] = reinterpret_cast<HANDLE>(0x0741);  // a hot key: Ctrl+Alt+A
+        how.std_fields[1] = reinterpret_cast<HANDLE>(0x10001);
+        std::map<std::string, std::string> direct = startup_seen(dir + L"\\probe.exe", how, report);
+        std::map<std::string, std::string> through = startup_seen(tool, how, report);
+        ASSERT_NE(direct["startup"], "") << flag;
+        EXPECT_EQ(through["startup"], direct["startup"]) << flag;
+        EXPECT_EQ(through["startup"].find("flags=" + std::to_string(flag) + " "), 0u)
+            << through["startup"];
+    }
 }
 
 TEST_F(Stub, ChildRunsInTheJobAndItsChildrenDoNot) {
