@@ -20,7 +20,7 @@ const wchar_t *skip_program_name(const wchar_t *command_line) {
                                                : wcschr(command_line, L' ');
     if (!end)
         return L"";
-    return skip_whitespace(const_cast<wchar_t *>(end + 1));
+    return skip_whitespace(end + 1);
 }
 
 const unsigned char *find_line_end(const unsigned char *data, size_t length) {

@@ -13,7 +13,7 @@ bool is_whitespace(wchar_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0xA0;
 }
 
-wchar_t *skip_whitespace(wchar_t *text) {
+const wchar_t *skip_whitespace(const wchar_t *text) {
     while (*text && is_whitespace(*text))
         ++text;
     return text;

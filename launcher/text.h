@@ -7,7 +7,10 @@
 bool is_whitespace(wchar_t c);
 
 // The position of the first character of text that is not whitespace.
-wchar_t *skip_whitespace(wchar_t *text);
+const wchar_t *skip_whitespace(const wchar_t *text);
+inline wchar_t *skip_whitespace(wchar_t *text) {
+    return const_cast<wchar_t *>(skip_whitespace(static_cast<const wchar_t *>(text)));
+}
 
 // True when the first n characters of text equal prefix, folding only A-Z to a-z.
 bool has_prefix_ascii(const wchar_t *text, const wchar_t *prefix, size_t n);

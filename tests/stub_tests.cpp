@@ -10,6 +10,8 @@
 
 #include "harness.h"
 
+#include <winioctl.h>
+
 namespace {
 
 const char probe_line[] = "#!<launcher_dir>\\probe.exe";
@@ -214,6 +216,24 @@ TEST_F(Stub, WideMessageWritesCharactersAboveLatin1AsQuestionMarks) {
                               "'\"C:\\nothere\\pyth?\xE9.exe\"  \""),
               0u)
         << result.err;
+}
+
+// Past 2 GiB a 32-bit file position cannot hold the size: nothing read there is trusted.
+TEST_F(Stub, FileOf2GiBOrMoreIsNotSearched) {
+    stub_for(probe_line);
+    HANDLE file = CreateFileW(tool.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    DWORD ignored;
+    DeviceIoControl(file, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &ignored, nullptr);
+    LARGE_INTEGER size;
+    size.QuadPart = 0x90000000LL;  // 2.25 GiB, sparse: nothing is written
+    ASSERT_TRUE(SetFilePointerEx(file, size, nullptr, FILE_BEGIN));
+    ASSERT_TRUE(SetEndOfFile(file));
+    CloseHandle(file);
+    outcome result = run_stub(tool);
+    DeleteFileW(tool.c_str());
+    EXPECT_EQ(result.exit_code, 1u);
+    EXPECT_EQ(result.err, console_failure("Unable to read from file"));
 }
 
 // ---- the child's command line ----
@@ -612,14 +632,22 @@ TEST(Image, HoldsNoCompleteEndRecordSignature) {
 
 // ---- the shipped stubs ----
 
-TEST_F(Stub, ShippedConsoleStubLooksForItsInterpreter) {
-    std::wstring shipped = dir + L"\\constub-sample.exe";
-    CopyFileW(bin_path(L"constub-sample.exe").c_str(), shipped.c_str(), FALSE);
+// The folder the sample payload names under <launcher_dir>.
 #ifdef _WIN64
-    const std::wstring python = L"python64";
+const std::wstring python = L"python64";
 #else
-    const std::wstring python = L"python32";
+const std::wstring python = L"python32";
 #endif
+
+// A copy of a shipped stub (with its sample payload) in the test's folder.
+std::wstring copy_shipped(const std::wstring &dir, const std::wstring &name) {
+    std::wstring shipped = dir + L"\\" + name;
+    EXPECT_TRUE(CopyFileW(bin_path(name).c_str(), shipped.c_str(), FALSE));
+    return shipped;
+}
+
+TEST_F(Stub, ShippedConsoleStubLooksForItsInterpreter) {
+    std::wstring shipped = copy_shipped(dir, L"constub-sample.exe");
     outcome result = run_stub(shipped, L"one");
     EXPECT_EQ(result.exit_code, 1u);
     std::wstring command_line =
@@ -737,13 +765,7 @@ TEST_F(Stub, WindowedStubBoxTexts) {
 }
 
 TEST_F(Stub, ShippedWindowedStubLooksForItsInterpreter) {
-    std::wstring shipped = dir + L"\\winstub-sample.exe";
-    CopyFileW(bin_path(L"winstub-sample.exe").c_str(), shipped.c_str(), FALSE);
-#ifdef _WIN64
-    const std::wstring python = L"python64";
-#else
-    const std::wstring python = L"python32";
-#endif
+    std::wstring shipped = copy_shipped(dir, L"winstub-sample.exe");
     box_seen seen = run_windowed(shipped);
     ASSERT_TRUE(seen.shown) << seen.windows;
     std::wstring command_line =
