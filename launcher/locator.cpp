@@ -31,8 +31,12 @@ const unsigned char *find_last_pattern(const unsigned char *data, size_t length,
     return result;
 }
 
-// File positions are signed 32-bit in every build; arithmetic on them wraps.
+// File positions are signed 32-bit in every build; arithmetic on them wraps modulo 2^32.
 static int32_t wrap(uint32_t value) { return static_cast<int32_t>(value); }
+
+static int32_t offset_by(int32_t position, size_t delta) {
+    return wrap(static_cast<uint32_t>(position) + static_cast<uint32_t>(delta));
+}
 
 static uint32_t read_u32(const unsigned char *p) {
     return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
@@ -62,7 +66,7 @@ shebang_position find_shebang(unsigned char *buffer, size_t size) {
     fail_unless(file_size >= 0, "Unable to read from file");
 
     unsigned char end_cdr[record_size];
-    int32_t tail = wrap(static_cast<uint32_t>(file_size) - static_cast<uint32_t>(size));
+    int32_t tail = offset_by(file_size, 0 - size);
     if (tail < 0)
         tail = 0;
     size_t n = read_window(file, tail, buffer, size);
@@ -70,7 +74,7 @@ shebang_position find_shebang(unsigned char *buffer, size_t size) {
     int32_t record_position;
     if (record) {
         memcpy(end_cdr, record, record_size);
-        record_position = wrap(static_cast<uint32_t>(tail) + static_cast<uint32_t>(record - buffer));
+        record_position = offset_by(tail, static_cast<size_t>(record - buffer));
     } else {
         unsigned char *block = static_cast<unsigned char *>(malloc(fallback_size));
         fail_unless(block != nullptr, "Unable to allocate memory to search for the archive");
@@ -81,7 +85,7 @@ shebang_position find_shebang(unsigned char *buffer, size_t size) {
         record = find_record(block, n);
         fail_unless(record != nullptr, "Unable to find an appended archive.");
         memcpy(end_cdr, record, record_size);
-        record_position = wrap(static_cast<uint32_t>(window) + static_cast<uint32_t>(record - block));
+        record_position = offset_by(window, static_cast<size_t>(record - block));
         free(block);
     }
 
@@ -96,7 +100,7 @@ shebang_position find_shebang(unsigned char *buffer, size_t size) {
     if (n >= 2 && buffer[0] == '#' && buffer[1] == '!') {
         result = {true, 0, n};
     } else {
-        int32_t back = wrap(static_cast<uint32_t>(archive_start) - static_cast<uint32_t>(size));
+        int32_t back = offset_by(archive_start, 0 - size);
         n = read_window(file, back, buffer, size);
         fail_unless(n > 0, "Unable to read from file");
         for (size_t j = n - 1; j-- > 0;) {

@@ -9,11 +9,10 @@ static JOBOBJECT_EXTENDED_LIMIT_INFORMATION job_limits;
 static PROCESS_INFORMATION child;
 
 BOOL duplicate_inheritable(HANDLE source, HANDLE *target) {
-    *target = nullptr;
     HANDLE self = GetCurrentProcess();
     BOOL ok = DuplicateHandle(self, source, self, target, 0, TRUE, DUPLICATE_SAME_ACCESS);
     if (!ok)
-        *target = nullptr;  // not every system leaves it untouched on failure
+        *target = nullptr;  // not every system leaves the target untouched on failure
 #ifdef LAUNCHER_WINDOWED
     (void)ok;
     return TRUE;  // a windowed stub often has no standard handles at all
@@ -30,7 +29,8 @@ BOOL WINAPI on_console_control(DWORD event) {
     case CTRL_SHUTDOWN_EVENT:
         // The child gets the same event and ends itself; the stub's end must not kill it.
         if (job) {
-            job_limits.BasicLimitInformation.LimitFlags &= ~DWORD{JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE};
+            DWORD &flags = job_limits.BasicLimitInformation.LimitFlags;
+            flags &= ~DWORD{JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE};
             SetInformationJobObject(job, JobObjectExtendedLimitInformation, &job_limits,
                                     sizeof job_limits);
         }
