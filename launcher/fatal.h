@@ -5,7 +5,7 @@
 
 // Returns when condition is nonzero; otherwise shows the formatted message and exits with 1.
 // Wide text arguments are written "%ls".
-void fail_unless(int condition, const char *format, ...);
+void fail_unless(int condition, const char *format, ...) __attribute__((format(ms_printf, 2, 3)));
 void fail_unless_wide(int condition, const wchar_t *format, ...);
 
 // Writes prefix, text and a line end to standard error; text characters above U+00FF as '?'.

@@ -533,6 +533,12 @@ TEST_F(Stub, ConsoleStubLoadsNoUserInterfaceLibrary) {
     ASSERT_NE(modules.find("kernel32.dll;"), std::string::npos) << modules;
     EXPECT_EQ(modules.find("user32.dll;"), std::string::npos) << modules;
     EXPECT_EQ(modules.find("gdi32.dll;"), std::string::npos) << modules;
+
+    // The same listing does see the library in the windowed stub, which uses it.
+    stub_for(probe_line, L"winstub.exe");
+    run_stub(tool);
+    modules = lower(read_report(report)["parent_modules"]);
+    EXPECT_NE(modules.find("user32.dll;"), std::string::npos) << modules;
 }
 
 // Delivers a console event to the stub the way the system does: a thread of the control routine
