@@ -14,7 +14,6 @@ BOOL duplicate_inheritable(HANDLE source, HANDLE *target) {
     if (!ok)
         *target = nullptr;  // not every system leaves the target untouched on failure
 #ifdef LAUNCHER_WINDOWED
-    (void)ok;
     return TRUE;  // a windowed stub often has no standard handles at all
 #else
     // A stream for which the stub has no handle: the child gets none either.

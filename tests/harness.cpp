@@ -171,7 +171,7 @@ outcome run(const launch &how) {
     if (!s.pi.hProcess)
         return result;
     if (WaitForSingleObject(s.pi.hProcess, how.timeout) == WAIT_TIMEOUT) {
-        result.timed_out = true;
+        ADD_FAILURE() << utf8(how.command_line) << " did not end within " << how.timeout << " ms";
         TerminateProcess(s.pi.hProcess, 255);
         WaitForSingleObject(s.pi.hProcess, 5000);
     }

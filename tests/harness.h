@@ -45,7 +45,6 @@ struct launch {
 struct outcome {
     DWORD exit_code = 0;
     std::string out, err;
-    bool timed_out = false;
 };
 
 // Starts the command line and waits for it to end.
