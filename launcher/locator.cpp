@@ -39,7 +39,7 @@ static int32_t offset_by(int32_t position, size_t delta) {
 }
 
 static uint32_t read_u32(const unsigned char *p) {
-    return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+    return static_cast<uint32_t>(p[0] | p[1] << 8 | p[2] << 16) | static_cast<uint32_t>(p[3]) << 24;
 }
 
 // A window that would begin before the file begins at its first byte.

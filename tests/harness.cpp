@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdarg.h>
 #include <stdio.h>
 
 std::string utf8(const std::wstring &text) {
@@ -61,7 +62,9 @@ std::wstring test_dir() {
     }
     wchar_t temp[MAX_PATH];
     GetTempPathW(MAX_PATH, temp);
-#ifdef _WIN64
+#if defined(__aarch64__)
+    std::wstring dir = std::wstring(temp) + L"stubtests-arm64\\" + wide(name);
+#elif defined(_WIN64)
     std::wstring dir = std::wstring(temp) + L"stubtests-x64\\" + wide(name);
 #else
     std::wstring dir = std::wstring(temp) + L"stubtests-x86\\" + wide(name);
@@ -240,3 +243,32 @@ std::wstring box_text(HWND box) {
     GetDlgItemTextW(box, 0xFFFF, text, 4096);
     return text;
 }
+
+#if defined(__aarch64__)
+static int format_through_va_list(wchar_t *out, size_t size, const wchar_t *format, ...) {
+    va_list args;
+    va_start(args, format);
+    int n = _vsnwprintf(out, size, format, args);
+    va_end(args);
+    return n;
+}
+#endif
+
+bool formatter_reads_own_va_list() {
+#if defined(__aarch64__)
+    // Read as the Linux record, the arguments below are its stack pointer (the marker's address),
+    // two unused tops and zero offsets, so "%d" prints the marker; read as the Windows pointer it
+    // prints the low half of that (4-aligned) address, which is never the odd marker.
+    static const int marker = 77;
+    wchar_t out[32] = {};
+    format_through_va_list(out, 31, L"%d", static_cast<const void *>(&marker), nullptr, nullptr,
+                           0LL);
+    return wcscmp(out, L"77") != 0;
+#else
+    return true;
+#endif
+}
+
+const char *const foreign_va_list_reason =
+    "this system's C runtime reads a va_list in the Linux ABI's form (Wine's arm64 runtime), so "
+    "the stub's formatted fatal messages fault here; Windows on ARM64 passes a plain pointer";

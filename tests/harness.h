@@ -70,3 +70,8 @@ void set_env(const wchar_t *name, const wchar_t *value);
 HWND wait_window(const wchar_t *caption, DWORD timeout);
 // The text of a message box's message.
 std::wstring box_text(HWND box);
+
+// False where the C runtime's formatters read a va_list in another ABI's form than the program's
+// (Wine's arm64 runtime takes the Linux record): there every formatted message of the stub faults.
+bool formatter_reads_own_va_list();
+extern const char *const foreign_va_list_reason;

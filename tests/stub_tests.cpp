@@ -72,6 +72,11 @@ std::string padded_line(size_t length) {
     return line + std::string(length - line.size(), 'x');
 }
 
+// Skips the rest of a test that checks a formatted fatal message where the stub cannot format one.
+#define SKIP_UNLESS_FORMATTED_MESSAGES()                                                       \
+    if (!formatter_reads_own_va_list())                                                        \
+    GTEST_SKIP() << foreign_va_list_reason
+
 TEST_F(Stub, FindsTheShebangInFrontOfTheArchive) {
     const std::string line = std::string(probe_line) + "\r\n";
     const std::string member_zip = zip_of_one();
@@ -132,6 +137,7 @@ struct message_case {
 };
 
 TEST_F(Stub, RejectsMalformedShebangLinesWithTheirMessage) {
+    SKIP_UNLESS_FORMATTED_MESSAGES();
     const message_case cases[] = {
         {"#!\xFF", "Expected to decode shebang line using UTF-8"},
         {"#!<launcher_dir>\\pyth\xC3(n.exe", "Expected to decode shebang line using UTF-8"},
@@ -170,6 +176,7 @@ TEST_F(Stub, RejectsMalformedShebangLinesWithTheirMessage) {
 }
 
 TEST_F(Stub, ExpandedPathThatDoesNotFitIsFatal) {
+    SKIP_UNLESS_FORMATTED_MESSAGES();
     const std::string name = std::string(230, 'a') + ".exe";
     outcome result = run_stub(stub_for("#!<launcher_dir>\\" + name));
     EXPECT_EQ(result.exit_code, 1u);
@@ -196,6 +203,7 @@ std::string creation_error(const std::wstring &command_line) {
 }
 
 TEST_F(Stub, MissingInterpreterNamesTheWholeCommandLine) {
+    SKIP_UNLESS_FORMATTED_MESSAGES();
     outcome result = run_stub(stub_for("#!<launcher_dir>\\nothere.exe -u"), L"a \"b c\"");
     EXPECT_EQ(result.exit_code, 1u);
     std::wstring command_line = L"\"" + dir + L"\\nothere.exe\" -u \"" + tool + L"\" a \"b c\"";
@@ -207,6 +215,7 @@ TEST_F(Stub, MissingInterpreterNamesTheWholeCommandLine) {
 // The texts of the errors a wrong interpreter gives hold an insert ("%1 is not a valid Win32
 // application."): the stub shows them with the insert unexpanded, not its fallback.
 TEST_F(Stub, InterpreterThatIsNoProgramGetsTheSystemText) {
+    SKIP_UNLESS_FORMATTED_MESSAGES();
     write_file(dir + L"\\bad.exe", "this is text, not a program\r\n");
     outcome result = run_stub(stub_for("#!<launcher_dir>\\bad.exe -u"));
     EXPECT_EQ(result.exit_code, 1u);
@@ -218,6 +227,7 @@ TEST_F(Stub, InterpreterThatIsNoProgramGetsTheSystemText) {
 }
 
 TEST_F(Stub, LongMessageIsCutAfter1023Characters) {
+    SKIP_UNLESS_FORMATTED_MESSAGES();
     std::wstring tail(3000, L'z');
     outcome result = run_stub(stub_for("#!C:\\nothere\\python.exe"), tail);
     EXPECT_EQ(result.exit_code, 1u);
@@ -227,6 +237,7 @@ TEST_F(Stub, LongMessageIsCutAfter1023Characters) {
 }
 
 TEST_F(Stub, WideMessageWritesCharactersAboveLatin1AsQuestionMarks) {
+    SKIP_UNLESS_FORMATTED_MESSAGES();
     outcome result = run_stub(stub_for("#!C:\\nothere\\pyth\xE2\x84\xA2\xC3\xA9.exe"));
     EXPECT_EQ(result.exit_code, 1u);
     EXPECT_EQ(result.err.find("Started.\r\nFatal error in launcher: Unable to create process using "
@@ -327,6 +338,7 @@ TEST_F(Stub, UsrBinEnvFindsTheInterpreterOnThePath) {
     EXPECT_EQ(result.exit_code, 0u) << result.err;
     EXPECT_EQ(read_report(report)["command_line"],
               "\"" + utf8(dir) + "\\bin\\pyprobe.exe\" -E \"" + utf8(tool) + "\" x");
+    SKIP_UNLESS_FORMATTED_MESSAGES();
     result = run_stub(stub_for("#!/usr/bin/env nosuch -u"));
     EXPECT_EQ(result.exit_code, 1u);
     EXPECT_EQ(result.err,
@@ -645,6 +657,33 @@ TEST(Image, ImportsOnlyTheSystemsOwnLibraries) {
     }
 }
 
+#if defined(__aarch64__)
+const WORD own_machine = IMAGE_FILE_MACHINE_ARM64;
+#elif defined(_WIN64)
+const WORD own_machine = IMAGE_FILE_MACHINE_AMD64;
+#else
+const WORD own_machine = IMAGE_FILE_MACHINE_I386;
+#endif
+
+// Each stub is built for the tests' own machine, the console one for the console subsystem and
+// the windowed one for the windowed subsystem (a compiler may quietly give a console program).
+TEST(Image, MachineAndSubsystem) {
+    const struct {
+        const wchar_t *stub;
+        WORD subsystem;
+    } stubs[] = {{L"constub.exe", IMAGE_SUBSYSTEM_WINDOWS_CUI},
+                 {L"winstub.exe", IMAGE_SUBSYSTEM_WINDOWS_GUI}};
+    for (const auto &s : stubs) {
+        std::string image = read_file(bin_path(s.stub));
+        ASSERT_GT(image.size(), 1000u);
+        const auto *dos = reinterpret_cast<const IMAGE_DOS_HEADER *>(image.data());
+        const auto *nt = reinterpret_cast<const IMAGE_NT_HEADERS *>(
+            image.data() + static_cast<size_t>(dos->e_lfanew));
+        EXPECT_EQ(nt->FileHeader.Machine, own_machine) << utf8(s.stub);
+        EXPECT_EQ(nt->OptionalHeader.Subsystem, s.subsystem) << utf8(s.stub);
+    }
+}
+
 TEST(Image, HoldsNoCompleteEndRecordSignature) {
     for (const wchar_t *stub : {L"constub.exe", L"winstub.exe"}) {
         std::string image = read_file(bin_path(stub));
@@ -656,7 +695,9 @@ TEST(Image, HoldsNoCompleteEndRecordSignature) {
 // ---- the shipped stubs ----
 
 // The folder the sample payload names under <launcher_dir>.
-#ifdef _WIN64
+#if defined(__aarch64__)
+const std::wstring python = L"pythonarm64";
+#elif defined(_WIN64)
 const std::wstring python = L"python64";
 #else
 const std::wstring python = L"python32";
@@ -670,6 +711,7 @@ std::wstring copy_shipped(const std::wstring &dir, const std::wstring &name) {
 }
 
 TEST_F(Stub, ShippedConsoleStubLooksForItsInterpreter) {
+    SKIP_UNLESS_FORMATTED_MESSAGES();
     std::wstring shipped = copy_shipped(dir, L"constub-sample.exe");
     outcome result = run_stub(shipped, L"one");
     EXPECT_EQ(result.exit_code, 1u);
@@ -767,6 +809,7 @@ TEST_F(Stub, WindowedStubShowsFatalErrorsInABox) {
 }
 
 TEST_F(Stub, WindowedStubBoxTexts) {
+    SKIP_UNLESS_FORMATTED_MESSAGES();
     const struct {
         std::string line;
         std::wstring text;
@@ -788,6 +831,7 @@ TEST_F(Stub, WindowedStubBoxTexts) {
 }
 
 TEST_F(Stub, ShippedWindowedStubLooksForItsInterpreter) {
+    SKIP_UNLESS_FORMATTED_MESSAGES();
     std::wstring shipped = copy_shipped(dir, L"winstub-sample.exe");
     box_seen seen = run_windowed(shipped);
     ASSERT_TRUE(seen.shown) << seen.windows;
