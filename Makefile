@@ -1,8 +1,10 @@
 # make       builds the stubs with their sample payloads into dist/, bare copies into dist/bare/
 # make test  builds, then runs the whole test suite under Wine for both architectures
-# make bench measures start-up time and size of the built stubs
+# make bench measures start-up time and size of the built stubs (ROUNDS=n, default 60; with 60
+#            or more it rewrites bench/RESULTS.md)
 BUILD ?= build
 JOBS ?= $(shell nproc)
+ROUNDS ?= 60
 
 .PHONY: all test bench packages clean
 
@@ -11,13 +13,15 @@ all: packages
 	cmake -S . -B $(BUILD)/x86 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DCMAKE_BUILD_TYPE=MinSizeRel
 	cmake --build $(BUILD)/x64 -j $(JOBS)
 	cmake --build $(BUILD)/x86 -j $(JOBS)
+	@# The last step: the sums cover whatever the steps above put in dist/.
+	sh tools/write-sums dist
 
 test: all
 	ctest --test-dir $(BUILD)/x64 --output-on-failure
 	ctest --test-dir $(BUILD)/x86 --output-on-failure
 
 bench: all
-	sh bench/run $(BUILD)
+	sh bench/run $(BUILD) $(ROUNDS)
 
 packages:
 	@sh tools/ensure-packages

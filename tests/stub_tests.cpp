@@ -534,9 +534,11 @@ TEST_F(Stub, ConsoleStubLoadsNoUserInterfaceLibrary) {
     EXPECT_EQ(modules.find("user32.dll;"), std::string::npos) << modules;
     EXPECT_EQ(modules.find("gdi32.dll;"), std::string::npos) << modules;
 
-    // The same listing does see the library in the windowed stub, which uses it.
-    stub_for(probe_line, L"winstub.exe");
-    run_stub(tool);
+    // The same listing does see the library in a parent that has it: this test program.
+    ASSERT_NE(GetModuleHandleW(L"user32.dll"), nullptr);
+    launch how;
+    how.command_line = L"\"" + dir + L"\\probe.exe\"";
+    EXPECT_EQ(run(how).exit_code, 0u);
     modules = lower(read_report(report)["parent_modules"]);
     EXPECT_NE(modules.find("user32.dll;"), std::string::npos) << modules;
 }
@@ -610,22 +612,22 @@ std::vector<std::string> imported_libraries(const std::string &image) {
     return names;
 }
 
-TEST(Image, ImportsOnlyTheSystemsOwnLibraries) {
-    const std::vector<std::string> console_allowed = {"kernel32.dll", "msvcrt.dll", "shlwapi.dll"};
-    std::vector<std::string> windowed_allowed = console_allowed;
-    windowed_allowed.push_back("user32.dll");
-    const struct {
-        const wchar_t *stub;
-        const std::vector<std::string> &allowed;
-    } stubs[] = {{L"constub.exe", console_allowed}, {L"winstub.exe", windowed_allowed}};
-    for (const auto &s : stubs) {
-        std::vector<std::string> names = imported_libraries(read_file(bin_path(s.stub)));
+// Both stubs import the kernel and the C runtime only: the user-interface library (and the
+// graphics library behind it) would be mapped before the stub's first instruction, which delays
+// the child's start; the windowed stub binds it by name once the child runs.
+TEST(Image, ImportsOnlyTheKernelAndTheRuntime) {
+    const std::vector<std::string> allowed = {"kernel32.dll", "msvcrt.dll"};
+    for (const wchar_t *stub : {L"constub.exe", L"winstub.exe"}) {
+        std::vector<std::string> names = imported_libraries(read_file(bin_path(stub)));
         EXPECT_FALSE(names.empty());
         for (const std::string &name : names) {
-            EXPECT_NE(std::find(s.allowed.begin(), s.allowed.end(), name), s.allowed.end())
-                << utf8(s.stub) << " imports " << name;
+            EXPECT_NE(std::find(allowed.begin(), allowed.end(), name), allowed.end())
+                << utf8(stub) << " imports " << name;
         }
     }
+    // The same reading does find the library in an image that imports it.
+    std::vector<std::string> names = imported_libraries(read_file(bin_path(L"winprobe.exe")));
+    EXPECT_NE(std::find(names.begin(), names.end(), "user32.dll"), names.end());
 }
 
 TEST(Image, HoldsNoCompleteEndRecordSignature) {
