@@ -310,7 +310,7 @@ int main(int argc, char **argv) {
     printf("\n| figure | value | target |\n|---|---|---|\n");
     printf("| constub's own cost (A-B)/B | %.2f | at most 1.15 |\n", (a - b) / b);
     printf("| winstub's own cost (D-B)/B | %.2f | |\n", (d - b) / b);
-    printf("| constub against the wrapper A/C | %.2f | below 1 |\n", a / c);
+    printf("| constub against the wrapper A/C | %.2f | |\n", a / c);
     printf("| time to child D/A (winstub against constub) | %.2f | at most 1.10 |\n",
            to_child[3].median / to_child[0].median);
     printf("| time to child A/B (constub against the child alone) | %.2f | |\n",
