@@ -655,6 +655,44 @@ TEST(Image, HoldsNoCompleteEndRecordSignature) {
     }
 }
 
+// Icon group 101 lists exactly the 16, 32 and 48 pixel images, and each of them loads as an icon
+// of its size (the images are PNG-encoded, which only a working decoder reads back).
+TEST(Image, IconGroupLoadsAtEachSize) {
+    for (const wchar_t *stub : {L"constub.exe", L"winstub.exe"}) {
+        HMODULE image = LoadLibraryExW(bin_path(stub).c_str(), nullptr,
+                                       LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+        ASSERT_NE(image, nullptr) << utf8(stub);
+        HRSRC group = FindResourceW(image, MAKEINTRESOURCEW(101), MAKEINTRESOURCEW(14));
+        ASSERT_NE(group, nullptr) << utf8(stub);
+        const auto *directory = static_cast<const BYTE *>(LockResource(LoadResource(image, group)));
+        ASSERT_NE(directory, nullptr);
+        // The group directory: reserved, type, count, then 14-byte entries led by width, height.
+        WORD count = static_cast<WORD>(directory[4] | directory[5] << 8);
+        std::vector<int> sizes;
+        for (WORD i = 0; i < count; ++i) {
+            const BYTE *entry = directory + 6 + 14 * i;
+            EXPECT_EQ(entry[0], entry[1]) << utf8(stub);
+            sizes.push_back(entry[0]);
+        }
+        EXPECT_EQ(sizes, (std::vector<int>{16, 32, 48})) << utf8(stub);
+        for (int size : {16, 32, 48}) {
+            HICON icon = static_cast<HICON>(
+                LoadImageW(image, MAKEINTRESOURCEW(101), IMAGE_ICON, size, size, 0));
+            ASSERT_NE(icon, nullptr) << utf8(stub) << " " << size;
+            ICONINFO info = {};
+            ASSERT_TRUE(GetIconInfo(icon, &info));
+            BITMAP bitmap = {};
+            GetObjectW(info.hbmColor ? info.hbmColor : info.hbmMask, sizeof bitmap, &bitmap);
+            EXPECT_EQ(bitmap.bmWidth, size) << utf8(stub);
+            if (info.hbmColor)
+                DeleteObject(info.hbmColor);
+            DeleteObject(info.hbmMask);
+            DestroyIcon(icon);
+        }
+        FreeLibrary(image);
+    }
+}
+
 // ---- the shipped stubs ----
 
 // The folder the sample payload names under <launcher_dir>.
