@@ -6,9 +6,9 @@
 // each started and waited for. For every run it takes the wall time (CreateProcess to the end of
 // the wait), the time to child (CreateProcess to the first line of the child's main, which the
 // child measures itself against a counter value passed in BENCH_START and returns as its exit
-// code) and the peak working set of the process started, read from its handle once it ended (0
-// where the system keeps no counters for an ended process, as Wine). Prints medians with the interquartile
-// range and the ratios that matter.
+// code) and the peak working set of the process started, read from its handle once it ended
+// (where the system keeps no counters for an ended process, as Wine, from 5 more runs held at
+// their exit). Prints medians with the interquartile range and the ratios that matter.
 //
 // startup_bench [ROUNDS [WARMUP]]   (defaults 60 and 5); the stubs and the no-op child (empty.exe)
 // are taken from the folder of this program.
@@ -278,8 +278,10 @@ int main(int argc, char **argv) {
             if (x.peak_kib > 0)
                 s.peaks.push_back(x.peak_kib);
         }
-        for (int i = 0; s.peaks.empty() && i < 5; ++i) {
-            held = true;
+        if (!s.peaks.empty())
+            continue;
+        held = true;
+        for (int i = 0; i < 5; ++i) {
             double peak = peak_at_exit(s.command_line);
             if (peak > 0)
                 s.peaks.push_back(peak);
