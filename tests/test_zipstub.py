@@ -13,6 +13,7 @@ import unittest
 import zipapp
 import zipfile
 from pathlib import Path
+from unittest import mock
 
 import zipstub
 
@@ -171,6 +172,11 @@ class LaunchersOnCPython(Workspace):
     def test_an_existing_launcher_is_replaced_whole(self) -> None:
         dest = self.out / "tool.exe"
         dest.write_bytes(b"old launcher")
+        with mock.patch("zipstub.os.replace", side_effect=OSError("disk full")):
+            with self.assertRaisesRegex(OSError, "disk full"):
+                zipstub.make_entry_point_launcher(dest, "entrymod:main", interpreter="a.exe")
+        self.assertEqual(os.listdir(self.out), ["tool.exe"])
+        self.assertEqual(dest.read_bytes(), b"old launcher")
         zipstub.make_entry_point_launcher(dest, "entrymod:main", interpreter="python.exe")
         self.assertEqual(self.run_on_cpython(dest).returncode, 5)
         self.assertEqual(os.listdir(self.out), ["tool.exe"])
