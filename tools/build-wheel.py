@@ -69,6 +69,7 @@ def main() -> None:
         for old in options.out.glob("zipstub-*.whl"):
             old.unlink()
         shutil.move(str(built / name), str(options.out / name))
+        (options.out / name).chmod(0o644)
     print(f"built {options.out / name}")
 
 
