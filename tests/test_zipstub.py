@@ -4,6 +4,7 @@ Run by CTest with the Python of a fresh virtual environment into which the wheel
 and with STUB_ARCH, BIN_DIR (the probes), WINE_RUN, DIST_DIR and WORK_DIR in the environment.
 """
 
+import io
 import os
 import shutil
 import subprocess
@@ -26,6 +27,8 @@ ROOT = Path(__file__).resolve().parent.parent
 SYSTEM_PYTHON = "/usr/bin/python3"
 
 APP_MAIN = "import sys\nimport helper\nprint('app', helper.WORD, sys.argv[1:])\nsys.exit(4)\n"
+# An end record of an empty archive, as an archive comment can hold one.
+EOCD_COPY = b"PK\x05\x06" + bytes(18)
 ENTRY_MODULE = "import sys\ndef main():\n    print('entry', sys.argv[1:])\n    return 5\n"
 
 
@@ -305,6 +308,15 @@ class BadInput(Workspace):
             (lambda: zipstub.make_launcher(dest, self.app, interpreter="a.exe",
                                            arguments="x\ny"), "holds a LF"),
         ]
+        # A copy of the end record in the comment: one that ends the file, one the stub takes.
+        for comment, message in ((EOCD_COPY, "ambiguous"),
+                                 (EOCD_COPY + bytes(8), "would not find")):
+            archive = io.BytesIO()
+            with zipfile.ZipFile(archive, "w") as zip_file:
+                zip_file.writestr("__main__.py", "#" * 1000)
+                zip_file.comment = comment
+            cases.append((lambda data=archive.getvalue(): zipstub.make_launcher(
+                dest, data, interpreter="a.exe"), message))
         for make, message in cases:
             with self.subTest(message=message):
                 with self.assertRaisesRegex(zipstub.ZipstubError, message):
@@ -352,6 +364,12 @@ class LaunchersUnderWine(Workspace):
                     interpreter=f"<launcher_dir>\\sub dir\\{probe}", arguments="-E", **common),
                  f'"{here}\\sub dir\\{probe}" -E', f'#!<launcher_dir>\\"sub dir\\{probe}" -E'),
             ]
+            # A zip application's own "#!" line must not reach the stub.
+            pyz = folder / "app.pyz"
+            zipapp.create_archive(self.app, pyz, interpreter="/usr/bin/env python3")
+            cases.append((zipstub.make_launcher(folder / "pyz.exe", pyz, arguments="-B",
+                                                interpreter=f"<launcher_dir>\\{probe}", **common),
+                          f'"{here}\\{probe}" -B', f"#!<launcher_dir>\\{probe} -B"))
             made = zipstub_cli("make", str(folder / "cli.exe"), "--from", str(self.app),
                                "--interpreter", f"<launcher_dir>\\{probe}", "--arch", ARCH,
                                *(["--windowed"] if windowed else []))

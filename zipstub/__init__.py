@@ -195,23 +195,27 @@ def shebang_line(interpreter: str, arguments: str = "") -> bytes:
     return line + b"\r\n"
 
 
-def _find_end_record(data: bytes) -> int:
-    """Position of the end record that ends data, comment included, or -1."""
+def _find_end_record(data: bytes, what: str) -> int:
+    """Position of the one end record that ends data, comment included."""
+    found = []
     position = data.rfind(EOCD, max(0, len(data) - 22 - 0xFFFF))
     while position >= 0:
         if position + 22 <= len(data):
             comment = struct.unpack_from("<H", data, position + 20)[0]
             if position + 22 + comment == len(data):
-                return position
+                found.append(position)
         position = data.rfind(EOCD, max(0, len(data) - 22 - 0xFFFF), position)
-    return -1
+    if not found:
+        raise ZipstubError(f"{what} is not a zip archive")
+    # A record inside another's comment: readers that search from the end take the inner one.
+    if len(found) > 1:
+        raise ZipstubError(f"{what} is ambiguous: its comment holds another end record")
+    return found[0]
 
 
 def _archive_of(data: bytes, what: str) -> bytes:
     """The zip archive in data, its offsets counting from its own first byte."""
-    end = _find_end_record(data)
-    if end < 0:
-        raise ZipstubError(f"{what} is not a zip archive")
+    end = _find_end_record(data, what)
     disk, cd_disk, _, count, cd_size, cd_offset = struct.unpack_from("<HHHHII", data, end + 4)
     if disk or cd_disk or data[max(0, end - 20):end].startswith(ZIP64_LOCATOR):
         raise ZipstubError(f"{what} is a multi-part or zip64 archive, which the stub cannot "
