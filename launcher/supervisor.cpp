@@ -63,13 +63,17 @@ static void windowed_startup_handshake(const PROCESS_INFORMATION &started) {
     decltype(&CreateWindowExW) create_window;
     decltype(&PeekMessageW) peek_message;
     decltype(&DestroyWindow) destroy_window;
-    if (!user || !bind_entry(user, "PostMessageW", &post_message) ||
+    if (!user)
+        return;
+    if (!bind_entry(user, "PostMessageW", &post_message) ||
         !bind_entry(user, "GetMessageW", &get_message) ||
         !bind_entry(user, "WaitForInputIdle", &wait_for_input_idle) ||
         !bind_entry(user, "CreateWindowExW", &create_window) ||
         !bind_entry(user, "PeekMessageW", &peek_message) ||
-        !bind_entry(user, "DestroyWindow", &destroy_window))
+        !bind_entry(user, "DestroyWindow", &destroy_window)) {
+        FreeLibrary(user);
         return;
+    }
     MSG msg;
     post_message(nullptr, WM_NULL, 0, 0);
     get_message(&msg, nullptr, 0, 0);
