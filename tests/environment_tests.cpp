@@ -149,6 +149,46 @@ TEST_F(Environment, SearchPathOddities) {
     }
 }
 
+// A parent may pass one handle in several standard slots: each copy is made before any of the
+// stub's own handles is closed, and none is closed twice.
+TEST_F(Environment, OneHandleInSeveralStandardSlots) {
+    stub_for_probe();
+    SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
+    const std::wstring shared = dir + L"\\shared.txt", other = dir + L"\\other.txt";
+    HANDLE one = CreateFileW(shared.c_str(), GENERIC_READ | GENERIC_WRITE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, CREATE_ALWAYS, 0, nullptr);
+    HANDLE two = CreateFileW(other.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS,
+                             0, nullptr);
+    ASSERT_NE(one, INVALID_HANDLE_VALUE);
+    ASSERT_NE(two, INVALID_HANDLE_VALUE);
+    const struct {
+        const char *name;
+        HANDLE in, out, err;
+        const char *stdout_seen, *stderr_seen;
+    } cases[] = {
+        {"input and error", one, two, one, "disk,written", "disk,written"},
+        {"all three", one, one, one, "disk,written", "disk,written"},
+        {"input and output", one, one, two, "disk,written", "disk,written"},
+    };
+    for (const auto &c : cases) {
+        launch how;
+        how.command_line = L"\"" + tool + L"\"";
+        how.std_handles = false;
+        how.startup_flags = STARTF_USESTDHANDLES;
+        how.std_fields[0] = c.in;
+        how.std_fields[1] = c.out;
+        how.std_fields[2] = c.err;
+        DeleteFileW(report.c_str());
+        outcome result = run(how);
+        EXPECT_EQ(result.exit_code, 0u) << c.name;
+        std::map<std::string, std::string> seen = read_report(report);
+        EXPECT_EQ(seen["stdout"], c.stdout_seen) << c.name;
+        EXPECT_EQ(seen["stderr"], c.stderr_seen) << c.name;
+    }
+    CloseHandle(one);
+    CloseHandle(two);
+}
+
 const size_t fallback_size = 0x4100000;
 
 // A record behind more than the 260 bytes of the tail window is found in the 65 MiB fallback

@@ -81,6 +81,12 @@ TEST_F(Faults, EachUnreachableCheckShowsItsMessageAlone) {
         {"GetExitCodeProcess", probe_line, "Failed to get exit code of process", true},
         {"calloc", probe_line, "Expected to be able to allocate command line memory", false},
         {"GetModuleFileNameW", probe_line, "Failed to open executable", false},
+        // A name cut to the buffer names no file of the stub's: none is opened.
+        {"GetModuleFileNameWCut", probe_line, "Failed to open executable", false},
+        // Reads that deliver nothing leave no record to find, or no line to read.
+        {"fread", probe_line, "Unable to find an appended archive.", false},
+        {"fread#2", probe_line, "Unable to read from file", false},
+        {"fread#3", probe_line, "Unable to read from file", false},
         {"GetProcAddress", probe_line, "Expected to find the system's path functions", false},
         {"GetModuleHandleW,LoadLibraryW", probe_line,
          "Expected to find the system's path functions", false},

@@ -328,7 +328,7 @@ const char *const fragments[] = {
     "\"", "\"\"", ".exe", ".EXE", ".eXe", ".exe.d", "x.exe", "\\", "..", "-u", "-E", "a b",
     "/usr/bin/env", "\xC3\xA9", "\xE2\x84\xA2", "\xE4\xB8\xAD", "\xF0\x9F\x98\x80", "\xFF",
     "\xC0\x80", "\xC1\xBF", "\xE0\x80\xAF", "\xED\xA0\x80", "\xED\xBF\xBF", "\xE2\x82",
-    "", "%ls", "%s%n", "#!", "'", "<launcher_dir>\\"};
+    "", "%ls", "%s%n", "#!", "#", "'", "<launcher_dir>\\"};
 
 std::string fragment(random_engine &rng) {
     size_t i = pick(rng, sizeof fragments / sizeof fragments[0]);
@@ -490,6 +490,9 @@ std::string make_case(random_engine &rng, const std::string &dir, size_t image, 
                                    static_cast<uint32_t>(image + record),
                                    static_cast<uint32_t>(image + record + 1),
                                    static_cast<uint32_t>(record - 100),
+                                   // the archive start at the file's last byte
+                                   static_cast<uint32_t>(image + record - (total - 1) -
+                                                         u32(payload, record + 12)),
                                    static_cast<uint32_t>(pick(rng, 0x100000)),
                                    static_cast<uint32_t>(u32(payload, record + 16) + pick(rng, 80)),
                                    static_cast<uint32_t>(u32(payload, record + 16) - pick(rng, 80))};
@@ -556,6 +559,8 @@ std::string make_case(random_engine &rng, const std::string &dir, size_t image, 
     case 5: {
         kind = "offsets from the line";
         std::string line = chance(rng, 50) ? good_line : shebang_line(rng, dir);
+        if (chance(rng, 15))
+            line = "#" + line;  // the archive's first byte is a '#' of no mark
         return line + "\r\n" + member_zip(rng, "", line.size() + 2);
     }
     default: {

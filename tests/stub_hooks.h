@@ -134,10 +134,12 @@ inline DWORD hooked_FormatMessageW(DWORD flags, LPCVOID source, DWORD id, DWORD 
     return FormatMessageW(flags, source, id, language, buffer, size, args);
 }
 
+// "GetModuleFileNameWCut": the name was cut to the buffer, as the system reports a long one.
 inline DWORD hooked_GetModuleFileNameW(HMODULE module, LPWSTR name, DWORD size) {
     if (stub_fault("GetModuleFileNameW"))
         return 0;
-    return GetModuleFileNameW(module, name, size);
+    DWORD n = GetModuleFileNameW(module, name, size);
+    return stub_fault("GetModuleFileNameWCut") ? size : n;
 }
 
 inline HMODULE hooked_GetModuleHandleW(LPCWSTR name) {
@@ -180,6 +182,10 @@ inline BOOL hooked_GetStringTypeW(DWORD kind, LPCWCH text, int length, LPWORD ty
     return GetStringTypeW(kind, text, length, types);
 }
 
+inline size_t hooked_fread(void *into, size_t size, size_t count, FILE *file) {
+    return stub_fault("fread") ? 0 : fread(into, size, count, file);
+}
+
 inline void *hooked_malloc(size_t size) { return stub_fault("malloc") ? nullptr : malloc(size); }
 
 inline void *hooked_calloc(size_t count, size_t size) {
@@ -201,6 +207,7 @@ inline void *hooked_calloc(size_t count, size_t size) {
 #define GetProcAddress hooked_GetProcAddress
 #define GetEnvironmentVariableW hooked_GetEnvironmentVariableW
 #define GetStringTypeW hooked_GetStringTypeW
+#define fread hooked_fread
 #define malloc hooked_malloc
 #define calloc hooked_calloc
 

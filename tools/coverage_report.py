@@ -28,7 +28,7 @@ def gcov_records(gcov: str, build_dir: str) -> List[dict]:
             if not name.endswith(".gcda"):
                 continue
             with tempfile.TemporaryDirectory() as out:
-                subprocess.run([gcov, "-j", "-b", os.path.join(root, name)], cwd=out,
+                subprocess.run([gcov, "-j", "-b", os.path.abspath(os.path.join(root, name))], cwd=out,
                                check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                 for result in os.listdir(out):
                     if result.endswith(".gcov.json.gz"):
