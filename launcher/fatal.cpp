@@ -93,7 +93,7 @@ static void show_fatal(const wchar_t *message, bool) {
 
 #endif
 
-void fail_unless(int condition, const char *format, ...) {
+void fail_unless_narrow(int condition, const char *format, ...) {
     if (condition)
         return;
     wchar_t wide_format[message_capacity];

@@ -3,9 +3,59 @@
 #include <stdarg.h>
 #include <wchar.h>
 
+// A narrow message format is widened and run through the wide formatter, where "%s" and "%c"
+// take wide arguments and "%S" and "%C" narrow ones. Only conversions that read their argument
+// the same way in both dialects pass: the integer conversions, and strings and characters with
+// an explicit width ("%ls", "%lc", "%hs", "%hc").
+constexpr bool is_wide_safe_format(const char *format) {
+    for (const char *p = format; *p; ++p) {
+        if (*p != '%')
+            continue;
+        if (*++p == '%')
+            continue;
+        while (*p == '-' || *p == '+' || *p == ' ' || *p == '#' || *p == '0')
+            ++p;
+        while ((*p >= '0' && *p <= '9') || *p == '*' || *p == '.')
+            ++p;
+        char width = 0;
+        for (; *p == 'h' || *p == 'l'; ++p)
+            width = width ? 'x' : *p;  // "ll", "hh" and "hl" have no meaning for s and c
+        switch (*p) {
+        case 'd': case 'i': case 'u': case 'x': case 'X': case 'o':
+            break;
+        case 's': case 'c':
+            if (width != 'l' && width != 'h')
+                return false;
+            break;
+        default:
+            return false;
+        }
+    }
+    return true;
+}
+
+#ifdef __clang__
+#define LAUNCHER_NARROW_FORMAT __attribute__((format(printf, 2, 3)))
+#else
+#define LAUNCHER_NARROW_FORMAT __attribute__((format(ms_printf, 2, 3)))
+#endif
+
 // Returns when condition is nonzero; otherwise shows the formatted message and exits with 1.
-// Wide text arguments are written "%ls".
-void fail_unless(int condition, const char *format, ...) __attribute__((format(ms_printf, 2, 3)));
+// Called through fail_unless, which checks the format when the stub is compiled.
+void fail_unless_narrow(int condition, const char *format, ...) LAUNCHER_NARROW_FORMAT;
+
+#define LAUNCHER_FIRST(...) LAUNCHER_FIRST_OF(__VA_ARGS__, unused)
+#define LAUNCHER_FIRST_OF(first, ...) first
+
+// fail_unless(condition, format, ...): the narrow check. Wide text arguments are written "%ls".
+#define fail_unless(condition, ...)                                                    \
+    do {                                                                               \
+        static_assert(is_wide_safe_format(LAUNCHER_FIRST(__VA_ARGS__)),                \
+                      "a conversion that the wide formatter reads differently");        \
+        fail_unless_narrow(condition, __VA_ARGS__);                                    \
+    } while (0)
+
+// The wide check: the same with a wide format.
 void fail_unless_wide(int condition, const wchar_t *format, ...);
 
 // Writes prefix, text and a line end to standard error; text characters above U+00FF as '?'.

@@ -42,9 +42,15 @@ static uint32_t read_u32(const unsigned char *p) {
     return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
-// Reads up to size bytes from position (0 when negative); returns the count read.
-static size_t read_window(FILE *file, int32_t position, unsigned char *into, size_t size) {
-    fseek(file, position < 0 ? 0 : position, SEEK_SET);
+// A window that would begin before the file begins at its first byte.
+static int32_t clamp_to_file(int32_t position) { return position < 0 ? 0 : position; }
+
+// Reads up to size bytes from position; returns the count read. A negative position reads
+// nothing: the seek would clamp it, and the bytes at 0 are not the ones asked for.
+static size_t read_at(FILE *file, int32_t position, unsigned char *into, size_t size) {
+    if (position < 0)
+        return 0;
+    fseek(file, position, SEEK_SET);
     return fread(into, 1, size, file);
 }
 
@@ -52,6 +58,8 @@ static size_t read_window(FILE *file, int32_t position, unsigned char *into, siz
 static const unsigned char *find_record(const unsigned char *data, size_t n) {
     if (n < record_size)
         return nullptr;
+    // The search never tries its last start position, so it is given one byte more than the
+    // starts at which all 20 bytes fit.
     return find_last_pattern(data, n - (record_size - sizeof eocd_signature - 1), eocd_signature,
                              sizeof eocd_signature);
 }
@@ -66,10 +74,8 @@ shebang_position find_shebang(unsigned char *buffer, size_t size) {
     fail_unless(file_size >= 0, "Unable to read from file");
 
     unsigned char end_cdr[record_size];
-    int32_t tail = offset_by(file_size, 0 - size);
-    if (tail < 0)
-        tail = 0;
-    size_t n = read_window(file, tail, buffer, size);
+    int32_t tail = clamp_to_file(offset_by(file_size, 0 - size));
+    size_t n = read_at(file, tail, buffer, size);
     const unsigned char *record = find_record(buffer, n);
     int32_t record_position;
     if (record) {
@@ -78,10 +84,8 @@ shebang_position find_shebang(unsigned char *buffer, size_t size) {
     } else {
         unsigned char *block = static_cast<unsigned char *>(malloc(fallback_size));
         fail_unless(block != nullptr, "Unable to allocate memory to search for the archive");
-        int32_t window = file_size - fallback_size;
-        if (window < 0)
-            window = 0;
-        n = read_window(file, window, block, fallback_size);
+        int32_t window = clamp_to_file(file_size - fallback_size);
+        n = read_at(file, window, block, fallback_size);
         record = find_record(block, n);
         fail_unless(record != nullptr, "Unable to find an appended archive.");
         memcpy(end_cdr, record, record_size);
@@ -94,14 +98,13 @@ shebang_position find_shebang(unsigned char *buffer, size_t size) {
     int32_t archive_start =
         wrap(static_cast<uint32_t>(record_position) - (directory_size + directory_offset));
 
-    // A negative start would be clamped by the seek; it must read nothing instead.
-    n = archive_start < 0 ? 0 : read_window(file, archive_start, buffer, size);
+    n = read_at(file, archive_start, buffer, size);
     fail_unless(n > 0, "Unable to read from file");
     if (n >= 2 && buffer[0] == '#' && buffer[1] == '!') {
         result = {true, 0, n};
     } else {
-        int32_t back = offset_by(archive_start, 0 - size);
-        n = read_window(file, back, buffer, size);
+        int32_t back = clamp_to_file(offset_by(archive_start, 0 - size));
+        n = read_at(file, back, buffer, size);
         fail_unless(n > 0, "Unable to read from file");
         for (size_t j = n - 1; j-- > 0;) {
             if (buffer[j] == '#' && buffer[j + 1] == '!') {

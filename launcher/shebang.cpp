@@ -4,10 +4,8 @@
 #include "pathsearch.h"
 #include "text.h"
 
-const wchar_t launcher_dir_prefix[] = L"<launcher_dir>\\";
-
 static const wchar_t env_prefix[] = L"/usr/bin/env";
-static const unsigned env_prefix_length = 12;
+static const unsigned env_prefix_length = sizeof env_prefix / sizeof env_prefix[0] - 1;
 
 const wchar_t *find_exe_suffix(const wchar_t *text) {
     for (const wchar_t *p = text; (p = str_str_i(p, L".exe")); p += 4) {
@@ -46,11 +44,11 @@ static bool is_quoted_launcher_dir(const wchar_t *text) {
 wchar_t *parse_executable(wchar_t *text, wchar_t **arguments) {
     wchar_t *executable = text;
     wchar_t *split;
-    const wchar_t *suffix = find_exe_suffix(text);
+    wchar_t *suffix = find_exe_suffix(text);
     if (!suffix) {
         executable = parse_env_form(text, &split);
     } else {
-        split = text + (suffix - text) + 4;
+        split = suffix + 4;
         if (*text == L'"') {
             fail_unless(*split == L'"',
                         "Expected terminating double-quote for executable in shebang line: %ls",

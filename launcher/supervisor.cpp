@@ -9,6 +9,11 @@ static JOBOBJECT_EXTENDED_LIMIT_INFORMATION job_limits;
 static PROCESS_INFORMATION child;
 
 BOOL duplicate_inheritable(HANDLE source, HANDLE *target) {
+    *target = nullptr;
+    // A parent may put -1 in a standard slot: it means no handle, but to DuplicateHandle it is
+    // the pseudo-handle of the stub's own process, and the child would get a handle to it.
+    if (source == INVALID_HANDLE_VALUE)
+        return TRUE;
     HANDLE self = GetCurrentProcess();
     BOOL ok = DuplicateHandle(self, source, self, target, 0, TRUE, DUPLICATE_SAME_ACCESS);
     if (!ok)
@@ -103,8 +108,11 @@ void run_child(wchar_t *command_line) {
     if (!ok) {
         DWORD error = GetLastError();
         wchar_t emessage[1024];
-        if (!FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, error, LANG_USER_DEFAULT,
-                            emessage, sizeof emessage / sizeof emessage[0], nullptr)) {
+        // Without IGNORE_INSERTS, a text with an insert ("%1 is not a valid Win32
+        // application.") would be read against the missing argument list.
+        if (!FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                            error, LANG_USER_DEFAULT, emessage,
+                            sizeof emessage / sizeof emessage[0], nullptr)) {
             _snwprintf(emessage, sizeof emessage / sizeof emessage[0], L"error %lu", error);
         }
         fail_unless_wide(false, L"Unable to create process using '%ls': %ls", command_line,

@@ -53,13 +53,15 @@ static void *bind_utility(HMODULE base, const char *name) {
 }
 
 static void bind_utilities() {
-    if (str_str_iw)
+    static bool bound;  // bind_utility ends the stub when one is missing: all or none are bound
+    if (bound)
         return;
     HMODULE base = GetModuleHandleW(L"kernelbase.dll");
     path_remove_file_spec_w =
         reinterpret_cast<decltype(&PathRemoveFileSpecW)>(bind_utility(base, "PathRemoveFileSpecW"));
     path_combine_w = reinterpret_cast<decltype(&PathCombineW)>(bind_utility(base, "PathCombineW"));
     str_str_iw = reinterpret_cast<decltype(&StrStrIW)>(bind_utility(base, "StrStrIW"));
+    bound = true;
 }
 
 wchar_t *str_str_i(const wchar_t *text, const wchar_t *search) {

@@ -177,7 +177,8 @@ TEST_F(Stub, ExpandedPathThatDoesNotFitIsFatal) {
               console_failure("Expanded executable path is too long: <launcher_dir>\\" + name));
 }
 
-// The system's text for the error that starting command_line gives here.
+// The system's text for the error that starting command_line gives here; the stub's own
+// fallback ("error <code>") is never what a test expects.
 std::string creation_error(const std::wstring &command_line) {
     STARTUPINFOW si = {};
     si.cb = sizeof si;
@@ -185,9 +186,12 @@ std::string creation_error(const std::wstring &command_line) {
     std::wstring line = command_line;
     EXPECT_FALSE(CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
                                 &si, &pi));
+    DWORD error = GetLastError();
     wchar_t text[1024] = {};
-    FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, GetLastError(), LANG_USER_DEFAULT, text,
-                   1024, nullptr);
+    EXPECT_NE(FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                             error, LANG_USER_DEFAULT, text, 1024, nullptr),
+              0u)
+        << "no system text for error " << error;
     return utf8(text);
 }
 
@@ -198,6 +202,19 @@ TEST_F(Stub, MissingInterpreterNamesTheWholeCommandLine) {
     EXPECT_EQ(result.err, console_failure("Unable to create process using '" +
                                           utf8(command_line) + "': " +
                                           creation_error(command_line)));
+}
+
+// The texts of the errors a wrong interpreter gives hold an insert ("%1 is not a valid Win32
+// application."): the stub shows them with the insert unexpanded, not its fallback.
+TEST_F(Stub, InterpreterThatIsNoProgramGetsTheSystemText) {
+    write_file(dir + L"\\bad.exe", "this is text, not a program\r\n");
+    outcome result = run_stub(stub_for("#!<launcher_dir>\\bad.exe -u"));
+    EXPECT_EQ(result.exit_code, 1u);
+    std::wstring command_line = L"\"" + dir + L"\\bad.exe\" -u \"" + tool + L"\" ";
+    std::string text = creation_error(command_line);
+    EXPECT_NE(text.find("%1"), std::string::npos) << text;
+    EXPECT_EQ(result.err, console_failure("Unable to create process using '" +
+                                          utf8(command_line) + "': " + text));
 }
 
 TEST_F(Stub, LongMessageIsCutAfter1023Characters) {

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "../launcher/fatal.h"
 #include "../launcher/launcher.h"
 #include "../launcher/locator.h"
 #include "../launcher/pathsearch.h"
@@ -281,6 +282,48 @@ TEST(ComposeCommandLine, QuotesExecutableAndOwnPathOnly) {
     EXPECT_EQ(wcslen(line), 57u);
     EXPECT_STREQ(compose_command_line(L"p.exe", L"-u -E", L"t.exe", L""),
                  L"\"p.exe\" -u -E \"t.exe\" ");
+}
+
+TEST(DuplicateInheritable, MinusOneIsNoHandle) {
+    // -1 is also the pseudo-handle of the current process, which DuplicateHandle would copy.
+    // Wine turns a -1 standard-handle field into null when it starts a process, so only this
+    // direct call can show it.
+    HANDLE target = reinterpret_cast<HANDLE>(1);
+    EXPECT_TRUE(duplicate_inheritable(INVALID_HANDLE_VALUE, &target));
+    EXPECT_EQ(target, nullptr);
+    // Positive control: a real handle is copied.
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    EXPECT_TRUE(duplicate_inheritable(event, &target));
+    EXPECT_NE(target, nullptr);
+    DWORD flags = 0;
+    EXPECT_TRUE(GetHandleInformation(target, &flags));
+    EXPECT_TRUE(flags & HANDLE_FLAG_INHERIT);
+    CloseHandle(target);
+    CloseHandle(event);
+}
+
+struct format_case {
+    const char *format;
+    bool safe;
+};
+
+TEST(NarrowFormats, OnlyConversionsThatReadTheSameInTheWideFormatterPass) {
+    const format_case cases[] = {
+        {"Job creation failed", true},
+        {"Unable to find executable in environment: %ls", true},
+        {"100%% of %d, %5u, %-08lx, %.*ls", true},
+        {"narrow %hs and %hc", true},
+        {"narrow arg: %s", false},  // a wide text to the wide formatter
+        {"%c", false},
+        {"%S", false},
+        {"%C", false},
+        {"%lls", false},
+        {"%n", false},
+        {"%f", false},
+        {"trailing %", false},
+    };
+    for (const format_case &c : cases)
+        EXPECT_EQ(is_wide_safe_format(c.format), c.safe) << c.format;
 }
 
 TEST(ConsoleControl, AnswersEveryEventItself) {
