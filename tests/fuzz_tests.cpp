@@ -442,7 +442,7 @@ void put_u32(std::string &data, size_t at, uint32_t value) {
 
 struct campaign {
     std::map<std::string, unsigned> kinds, outcomes;
-    unsigned crashes = 0, hangs = 0, cases = 0, windowed = 0;
+    unsigned crashes = 0, hangs = 0, cases = 0, windowed = 0, start_retries = 0;
 };
 
 class Fuzz : public testing::Test {
@@ -469,6 +469,58 @@ protected:
         windowed_image = read_file(bin_path(L"winstub.exe"));
     }
 };
+
+// Runs the console stub with files for its standard handles. Wine now and then fails a process
+// creation with ERROR_INTERNAL_ERROR, which a retry passes: those are counted in retries.
+outcome run_console(const std::wstring &command_line, const std::wstring &base, unsigned &retries,
+                    bool &hung) {
+    outcome result;
+    SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
+    const std::wstring err_path = base + L".err";
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        HANDLE in = CreateFileW((base + L".in").c_str(), GENERIC_READ | GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, CREATE_ALWAYS, 0, nullptr);
+        HANDLE out = CreateFileW((base + L".out").c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa,
+                                 CREATE_ALWAYS, 0, nullptr);
+        HANDLE err = CreateFileW(err_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa,
+                                 CREATE_ALWAYS, 0, nullptr);
+        STARTUPINFOW si = {};
+        si.cb = sizeof si;
+        si.dwFlags = STARTF_USESTDHANDLES;
+        si.hStdInput = in;
+        si.hStdOutput = out;
+        si.hStdError = err;
+        PROCESS_INFORMATION pi = {};
+        std::wstring line = command_line;
+        BOOL ok = CreateProcessW(nullptr, &line[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                                 &si, &pi);
+        DWORD error = GetLastError();
+        CloseHandle(in);
+        CloseHandle(out);
+        CloseHandle(err);
+        if (!ok) {
+            if (error != ERROR_INTERNAL_ERROR) {
+                ADD_FAILURE() << "cannot start " << utf8(command_line) << ": " << error;
+                return result;
+            }
+            ++retries;
+            Sleep(200);
+            continue;
+        }
+        hung = WaitForSingleObject(pi.hProcess, 10000) == WAIT_TIMEOUT;
+        if (hung) {
+            TerminateProcess(pi.hProcess, 255);
+            WaitForSingleObject(pi.hProcess, 5000);
+        }
+        GetExitCodeProcess(pi.hProcess, &result.exit_code);
+        CloseHandle(pi.hProcess);
+        CloseHandle(pi.hThread);
+        result.err = read_file(err_path);
+        return result;
+    }
+    ADD_FAILURE() << "cannot start " << utf8(command_line) << " after 5 attempts";
+    return result;
+}
 
 unsigned long env_count(const wchar_t *name, unsigned long fallback) {
     const wchar_t *value = _wgetenv(name);
@@ -591,10 +643,20 @@ std::wstring box_shows(const expectation &e) {
 
 // Runs the windowed stub; reads and closes its box, if any.
 void run_windowed(const std::wstring &stub, const std::wstring &tail, DWORD &exit_code,
-                  bool &shown, std::wstring &text, bool &hung) {
-    launch how;
-    how.command_line = L"\"" + stub + L"\" " + tail;
-    PROCESS_INFORMATION pi = start(how);
+                  bool &shown, std::wstring &text, bool &hung, unsigned &retries) {
+    STARTUPINFOW si = {};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi = {};
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        std::wstring line = L"\"" + stub + L"\" " + tail;
+        if (CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
+                           &pi))
+            break;
+        ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INTERNAL_ERROR)) << utf8(line);
+        ++retries;  // the same passing refusal of Wine as in run_console
+        Sleep(200);
+    }
+    ASSERT_NE(pi.hProcess, nullptr) << "cannot start " << utf8(stub);
     DWORD begin = GetTickCount();
     HWND box = nullptr;
     while (!(box = FindWindowW(nullptr, L"Fatal Error in Launcher")) &&
@@ -616,7 +678,9 @@ void run_windowed(const std::wstring &stub, const std::wstring &tail, DWORD &exi
 std::string summary(const campaign &c, unsigned long seed) {
     std::string out = "cases: " + std::to_string(c.cases) + " (windowed stub: " +
                       std::to_string(c.windowed) + "), seed " + std::to_string(seed) + "\n";
-    out += "crashes: " + std::to_string(c.crashes) + ", hangs: " + std::to_string(c.hangs) + "\n";
+    out += "crashes: " + std::to_string(c.crashes) + ", hangs: " + std::to_string(c.hangs) +
+           " (process creations that Wine failed with ERROR_INTERNAL_ERROR and a retry passed: " +
+           std::to_string(c.start_retries) + ")\n";
     out += "\n| kind | cases |\n|---|---|\n";
     for (const auto &k : c.kinds)
         out += "| " + k.first + " | " + std::to_string(k.second) + " |\n";
@@ -652,18 +716,14 @@ TEST_F(Fuzz, EveryPayloadEndsInTheChildOrOneCatalogueMessage) {
         std::string err;
         bool hung = false, shown = false;
         std::wstring text;
-        DWORD begin = GetTickCount();
         if (windowed) {
             ++seen.windowed;
-            run_windowed(tool, tail, exit_code, shown, text, hung);
+            run_windowed(tool, tail, exit_code, shown, text, hung, seen.start_retries);
         } else {
-            launch how;
-            how.command_line = L"\"" + tool + L"\" " + tail;
-            how.timeout = 10000;
-            outcome result = run(how);
+            outcome result = run_console(L"\"" + tool + L"\" " + tail, dir + L"\\std",
+                                         seen.start_retries, hung);
             exit_code = result.exit_code;
             err = result.err;
-            hung = GetTickCount() - begin >= 10000;
         }
         seen.hangs += hung;
         seen.crashes += exit_code >= 0xC0000000u;

@@ -116,6 +116,8 @@ def main() -> int:
                   f"       {reason_for(name, text, reasons)}")
     covered_lines = sum(lines.values())
     covered_branches = sum(branches.values())
+    print(f"covered: {covered_lines} of {len(lines)} lines, "
+          f"{covered_branches} of {len(branches)} branches")
     print(f"launcher: lines {percent(covered_lines, len(lines))}%, "
           f"branches {percent(covered_branches, len(branches))}%")
     return 0
