@@ -24,9 +24,8 @@ test: all
 fuzz: all
 	for arch in x64 x86; do \
 	    ctest --test-dir $(BUILD)/$$arch -R wine_setup >/dev/null && \
-	    FUZZ_CASES=$(FUZZ_CASES) FUZZ_SUMMARY=fuzz-summary.md $(BUILD)/$$arch/wine-run \
-	        $(BUILD)/$$arch/bin/fuzz_tests.exe --gtest_color=no || exit 1; \
-	    mv fuzz-summary.md $(BUILD)/$$arch/fuzz-summary.md; \
+	    FUZZ_CASES=$(FUZZ_CASES) FUZZ_SUMMARY=$(BUILD)/$$arch/fuzz-summary.md \
+	        $(BUILD)/$$arch/wine-run $(BUILD)/$$arch/bin/fuzz_tests.exe --gtest_color=no || exit 1; \
 	    ctest --test-dir $(BUILD)/$$arch -R wine_cleanup >/dev/null; \
 	done
 	@cat $(BUILD)/x64/fuzz-summary.md $(BUILD)/x86/fuzz-summary.md
