@@ -1,4 +1,5 @@
-# make       builds the stubs with their sample payloads into dist/, bare copies into dist/bare/
+# make       builds the stubs with their sample payloads into dist/, bare copies into dist/bare/,
+#            and the zipstub wheel into dist/
 # make test  builds, then runs the whole test suite under Wine for both architectures
 # make bench measures start-up time and size of the built stubs
 # make fuzz  runs the long fuzz campaign (FUZZ_CASES for each architecture) on the built stubs
@@ -16,6 +17,7 @@ all: packages
 	cmake -S . -B $(BUILD)/x86 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DCMAKE_BUILD_TYPE=MinSizeRel
 	cmake --build $(BUILD)/x64 -j $(JOBS)
 	cmake --build $(BUILD)/x86 -j $(JOBS)
+	/usr/bin/python3 tools/build-wheel.py
 
 test: all
 	ctest --test-dir $(BUILD)/x64 --output-on-failure
