@@ -145,7 +145,11 @@ void run_child(wchar_t *command_line) {
         fail_unless_wide(false, L"Unable to create process using '%ls': %ls", command_line,
                          emessage);
     }
-    fail_unless(SetConsoleCtrlHandler(on_console_control, TRUE), "control handler setting failed");
+    ok = SetConsoleCtrlHandler(on_console_control, TRUE);
+    // The child runs outside the job yet: a launch reported as failed must not leave it behind.
+    if (!ok)
+        TerminateProcess(child.hProcess, 1);
+    fail_unless(ok, "control handler setting failed");
 #ifdef LAUNCHER_WINDOWED
     windowed_startup_handshake(child);
 #endif

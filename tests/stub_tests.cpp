@@ -67,6 +67,14 @@ std::string record_copy(unsigned directory_size, unsigned directory_offset) {
     return record;
 }
 
+// An archive whose start, as its record gives it, is the file's last byte.
+std::string archive_at_last_byte() {
+    const std::string comment(200, 'c');  // the line lies before the back window
+    const size_t size = zip_stored({{"__main__.py", "print(1)\n"}}, comment).size();
+    return zip_stored({{"__main__.py", "print(1)\n"}}, comment,
+                      0ul - static_cast<unsigned long>(size - 1));
+}
+
 std::string padded_line(size_t length) {
     std::string line = std::string(probe_line) + " ";
     return line + std::string(length - line.size(), 'x');
@@ -101,6 +109,8 @@ TEST_F(Stub, FindsTheShebangInFrontOfTheArchive) {
         {"a negative archive start",
          line + zip_stored({{"__main__.py", "print(1)\n"}}, "", 0x10000000), "",
          "Unable to read from file"},
+        {"an archive start at the file's last byte", line + archive_at_last_byte(), "",
+         "Failed to find shebang"},
         {"a line of 258 bytes", padded_line(258) + "\r\n" + member_zip,
          padded_line(258).substr(sizeof probe_line), ""},
         {"a line of 259 bytes", padded_line(259) + "\r\n" + member_zip, "",
