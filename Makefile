@@ -1,12 +1,20 @@
-# make       builds the stubs with their sample payloads into dist/, bare copies into dist/bare/
+# make       builds the stubs with their sample payloads into dist/, bare copies into dist/bare/,
+#            and the zipstub wheel into dist/
 # make test  builds, then runs the whole test suite under Wine: x86-64, x86, and ARM64 emulated
-# make bench measures start-up time and size of the built stubs
+# make bench measures start-up time and size of the built stubs (ROUNDS=n, default 60; with 60
+#            or more it rewrites bench/RESULTS.md)
+# make fuzz  runs the long fuzz campaign (FUZZ_CASES for each architecture) on the built stubs
+# make trap  runs the whole suite on stubs that trap undefined behaviour ($(BUILD)/trap-*)
+# make coverage  runs the whole suite on stubs that record coverage ($(BUILD)/coverage-*) and
+#            reports it, after make trap
 BUILD ?= build
 JOBS ?= $(shell nproc)
+ROUNDS ?= 60
+FUZZ_CASES ?= 5000
 # Zig for the ARM64 build, installed by the package check.
 ZIG_DIR = $(abspath $(BUILD))/tools/zig
 
-.PHONY: all test bench packages clean
+.PHONY: all dist-files test bench fuzz trap coverage packages clean
 
 all: packages
 	cmake -S . -B $(BUILD)/x64 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64.cmake -DCMAKE_BUILD_TYPE=MinSizeRel
@@ -15,14 +23,53 @@ all: packages
 	cmake --build $(BUILD)/x64 -j $(JOBS)
 	cmake --build $(BUILD)/x86 -j $(JOBS)
 	cmake --build $(BUILD)/arm64 -j $(JOBS)
+	$(MAKE) --no-print-directory dist-files
+
+# What dist/ gets beyond the CMake builds and, last, the sums of everything in it; the
+# reproducibility test runs this step after building the CMake target `deliverables`.
+dist-files:
+	/usr/bin/python3 tools/build-wheel.py
+	sh tools/write-sums dist
 
 test: all
 	ctest --test-dir $(BUILD)/x64 --output-on-failure
 	ctest --test-dir $(BUILD)/x86 --output-on-failure
 	ctest --test-dir $(BUILD)/arm64 --output-on-failure
 
+fuzz: all
+	for arch in x64 x86; do \
+	    ctest --test-dir $(BUILD)/$$arch -R wine_setup >/dev/null && \
+	    FUZZ_CASES=$(FUZZ_CASES) FUZZ_SUMMARY=$(BUILD)/$$arch/fuzz-summary.md \
+	        $(BUILD)/$$arch/wine-run $(BUILD)/$$arch/bin/fuzz_tests.exe --gtest_color=no || exit 1; \
+	    ctest --test-dir $(BUILD)/$$arch -R wine_cleanup >/dev/null; \
+	done
+	@cat $(BUILD)/x64/fuzz-summary.md $(BUILD)/x86/fuzz-summary.md
+
+trap: packages
+	cmake -S . -B $(BUILD)/trap-x64 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64.cmake \
+	    -DCMAKE_BUILD_TYPE=MinSizeRel -DSTUB_TRAP_UB=ON
+	cmake -S . -B $(BUILD)/trap-x86 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake \
+	    -DCMAKE_BUILD_TYPE=MinSizeRel -DSTUB_TRAP_UB=ON
+	cmake --build $(BUILD)/trap-x64 -j $(JOBS)
+	cmake --build $(BUILD)/trap-x86 -j $(JOBS)
+	ctest --test-dir $(BUILD)/trap-x64 --output-on-failure
+	ctest --test-dir $(BUILD)/trap-x86 --output-on-failure
+
+coverage: trap
+	cmake -S . -B $(BUILD)/coverage-x64 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64.cmake \
+	    -DCMAKE_BUILD_TYPE=Debug -DSTUB_COVERAGE=ON
+	cmake -S . -B $(BUILD)/coverage-x86 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake \
+	    -DCMAKE_BUILD_TYPE=Debug -DSTUB_COVERAGE=ON
+	cmake --build $(BUILD)/coverage-x64 -j $(JOBS)
+	cmake --build $(BUILD)/coverage-x86 -j $(JOBS)
+	find $(BUILD)/coverage-x64 $(BUILD)/coverage-x86 -name '*.gcda' -delete
+	ctest --test-dir $(BUILD)/coverage-x64 --output-on-failure
+	ctest --test-dir $(BUILD)/coverage-x86 --output-on-failure
+	python3 tools/coverage_report.py launcher tools/coverage-reasons.txt \
+	    x86_64-w64-mingw32-gcov:$(BUILD)/coverage-x64 i686-w64-mingw32-gcov:$(BUILD)/coverage-x86
+
 bench: all
-	sh bench/run $(BUILD)
+	sh bench/run $(BUILD) $(ROUNDS)
 
 packages:
 	@sh tools/ensure-packages $(ZIG_DIR)

@@ -6,6 +6,14 @@
 #include "fatal.h"
 #include "launcher.h"
 
+struct _exception;
+extern "C" int _matherr(_exception *);
+
+// The run-time library's start-up registers a reporter for errors of its math functions, which
+// the stub never calls; this one replaces the library's, which would bring a floating-point
+// message formatter and its texts (about 0.5 KB) into every stub.
+extern "C" int _matherr(_exception *) { return 0; }
+
 #ifdef LAUNCHER_WINDOWED
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) { return run_launcher(__argc, __argv); }

@@ -44,17 +44,44 @@ BOOL WINAPI on_console_control(DWORD event) {
 }
 
 #ifdef LAUNCHER_WINDOWED
+// The entry of name in library cast to the type of *entry; false when there is none.
+template <typename Entry>
+static bool bind_entry(HMODULE library, const char *name, Entry *entry) {
+    *entry = reinterpret_cast<Entry>(reinterpret_cast<void *>(GetProcAddress(library, name)));
+    return *entry != nullptr;
+}
+
 // Taking a message off its own queue ends the shell's start-up feedback for the stub; waiting
-// for the child's input idleness hands it on to the child's first window.
+// for the child's input idleness hands it on to the child's first window. The user-interface
+// library is bound here, once the child runs: importing it would map it (and the graphics
+// library behind it) before the child is even created. Without it there is no handshake.
 static void windowed_startup_handshake(const PROCESS_INFORMATION &started) {
+    HMODULE user = LoadLibraryA("user32.dll");
+    decltype(&PostMessageW) post_message;
+    decltype(&GetMessageW) get_message;
+    decltype(&WaitForInputIdle) wait_for_input_idle;
+    decltype(&CreateWindowExW) create_window;
+    decltype(&PeekMessageW) peek_message;
+    decltype(&DestroyWindow) destroy_window;
+    if (!user)
+        return;
+    if (!bind_entry(user, "PostMessageW", &post_message) ||
+        !bind_entry(user, "GetMessageW", &get_message) ||
+        !bind_entry(user, "WaitForInputIdle", &wait_for_input_idle) ||
+        !bind_entry(user, "CreateWindowExW", &create_window) ||
+        !bind_entry(user, "PeekMessageW", &peek_message) ||
+        !bind_entry(user, "DestroyWindow", &destroy_window)) {
+        FreeLibrary(user);
+        return;
+    }
     MSG msg;
-    PostMessageW(nullptr, WM_NULL, 0, 0);
-    GetMessageW(&msg, nullptr, 0, 0);
-    WaitForInputIdle(started.hProcess, INFINITE);
-    HWND window = CreateWindowExW(0, L"STATIC", L"ShimWindow", 0, 0, 0, 0, 0, HWND_MESSAGE,
-                                  nullptr, nullptr, nullptr);
-    PeekMessageW(&msg, window, 0, 0, PM_NOREMOVE);
-    DestroyWindow(window);
+    post_message(nullptr, WM_NULL, 0, 0);
+    get_message(&msg, nullptr, 0, 0);
+    wait_for_input_idle(started.hProcess, INFINITE);
+    HWND window = create_window(0, L"STATIC", L"ShimWindow", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                nullptr, nullptr);
+    peek_message(&msg, window, 0, 0, PM_NOREMOVE);
+    destroy_window(window);
 }
 #endif
 
@@ -118,7 +145,11 @@ void run_child(wchar_t *command_line) {
         fail_unless_wide(false, L"Unable to create process using '%ls': %ls", command_line,
                          emessage);
     }
-    fail_unless(SetConsoleCtrlHandler(on_console_control, TRUE), "control handler setting failed");
+    ok = SetConsoleCtrlHandler(on_console_control, TRUE);
+    // The child runs outside the job yet: a launch reported as failed must not leave it behind.
+    if (!ok)
+        TerminateProcess(child.hProcess, 1);
+    fail_unless(ok, "control handler setting failed");
 #ifdef LAUNCHER_WINDOWED
     windowed_startup_handshake(child);
 #endif

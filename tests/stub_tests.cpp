@@ -67,6 +67,14 @@ std::string record_copy(unsigned directory_size, unsigned directory_offset) {
     return record;
 }
 
+// An archive whose start, as its record gives it, is the file's last byte.
+std::string archive_at_last_byte() {
+    const std::string comment(200, 'c');  // the line lies before the back window
+    const size_t size = zip_stored({{"__main__.py", "print(1)\n"}}, comment).size();
+    return zip_stored({{"__main__.py", "print(1)\n"}}, comment,
+                      0ul - static_cast<unsigned long>(size - 1));
+}
+
 std::string padded_line(size_t length) {
     std::string line = std::string(probe_line) + " ";
     return line + std::string(length - line.size(), 'x');
@@ -106,6 +114,8 @@ TEST_F(Stub, FindsTheShebangInFrontOfTheArchive) {
         {"a negative archive start",
          line + zip_stored({{"__main__.py", "print(1)\n"}}, "", 0x10000000), "",
          "Unable to read from file"},
+        {"an archive start at the file's last byte", line + archive_at_last_byte(), "",
+         "Failed to find shebang"},
         {"a line of 258 bytes", padded_line(258) + "\r\n" + member_zip,
          padded_line(258).substr(sizeof probe_line), ""},
         {"a line of 259 bytes", padded_line(259) + "\r\n" + member_zip, "",
@@ -413,6 +423,7 @@ std::string drain(HANDLE pipe) {
 
 // One pipe in both output slots: the stub must not close the handle it still needs.
 TEST_F(Stub, OnePipeAsStandardOutputAndError) {
+    SKIP_UNLESS_FORMATTED_MESSAGES();
     SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
     HANDLE read_end, write_end;
     ASSERT_TRUE(CreatePipe(&read_end, &write_end, &sa, 65536));
@@ -559,13 +570,18 @@ TEST_F(Stub, ConsoleStubLoadsNoUserInterfaceLibrary) {
     outcome result = run_stub(tool);
     EXPECT_EQ(result.exit_code, 0u);
     std::string modules = lower(read_report(report)["parent_modules"]);
+    if (modules == "unavailable")
+        GTEST_SKIP() << "this system cannot list the modules of another process (a toolhelp "
+                        "snapshot of it fails under Wine's arm64 emulation)";
     ASSERT_NE(modules.find("kernel32.dll;"), std::string::npos) << modules;
     EXPECT_EQ(modules.find("user32.dll;"), std::string::npos) << modules;
     EXPECT_EQ(modules.find("gdi32.dll;"), std::string::npos) << modules;
 
-    // The same listing does see the library in the windowed stub, which uses it.
-    stub_for(probe_line, L"winstub.exe");
-    run_stub(tool);
+    // The same listing does see the library in a parent that has it: this test program.
+    ASSERT_NE(GetModuleHandleW(L"user32.dll"), nullptr);
+    launch how;
+    how.command_line = L"\"" + dir + L"\\probe.exe\"";
+    EXPECT_EQ(run(how).exit_code, 0u);
     modules = lower(read_report(report)["parent_modules"]);
     EXPECT_NE(modules.find("user32.dll;"), std::string::npos) << modules;
 }
@@ -639,22 +655,22 @@ std::vector<std::string> imported_libraries(const std::string &image) {
     return names;
 }
 
-TEST(Image, ImportsOnlyTheSystemsOwnLibraries) {
-    const std::vector<std::string> console_allowed = {"kernel32.dll", "msvcrt.dll", "shlwapi.dll"};
-    std::vector<std::string> windowed_allowed = console_allowed;
-    windowed_allowed.push_back("user32.dll");
-    const struct {
-        const wchar_t *stub;
-        const std::vector<std::string> &allowed;
-    } stubs[] = {{L"constub.exe", console_allowed}, {L"winstub.exe", windowed_allowed}};
-    for (const auto &s : stubs) {
-        std::vector<std::string> names = imported_libraries(read_file(bin_path(s.stub)));
+// Both stubs import the kernel and the C runtime only: the user-interface library (and the
+// graphics library behind it) would be mapped before the stub's first instruction, which delays
+// the child's start; the windowed stub binds it by name once the child runs.
+TEST(Image, ImportsOnlyTheKernelAndTheRuntime) {
+    const std::vector<std::string> allowed = {"kernel32.dll", "msvcrt.dll"};
+    for (const wchar_t *stub : {L"constub.exe", L"winstub.exe"}) {
+        std::vector<std::string> names = imported_libraries(read_file(bin_path(stub)));
         EXPECT_FALSE(names.empty());
         for (const std::string &name : names) {
-            EXPECT_NE(std::find(s.allowed.begin(), s.allowed.end(), name), s.allowed.end())
-                << utf8(s.stub) << " imports " << name;
+            EXPECT_NE(std::find(allowed.begin(), allowed.end(), name), allowed.end())
+                << utf8(stub) << " imports " << name;
         }
     }
+    // The same reading does find the library in an image that imports it.
+    std::vector<std::string> names = imported_libraries(read_file(bin_path(L"winprobe.exe")));
+    EXPECT_NE(std::find(names.begin(), names.end(), "user32.dll"), names.end());
 }
 
 #if defined(__aarch64__)
@@ -689,6 +705,44 @@ TEST(Image, HoldsNoCompleteEndRecordSignature) {
         std::string image = read_file(bin_path(stub));
         ASSERT_GT(image.size(), 1000u);
         EXPECT_EQ(image.find(std::string("PK\x05\x06", 4)), std::string::npos) << utf8(stub);
+    }
+}
+
+// Icon group 101 lists exactly the 16, 32 and 48 pixel images, and each of them loads as an icon
+// of its size (the images are PNG-encoded, which only a working decoder reads back).
+TEST(Image, IconGroupLoadsAtEachSize) {
+    for (const wchar_t *stub : {L"constub.exe", L"winstub.exe"}) {
+        HMODULE image = LoadLibraryExW(bin_path(stub).c_str(), nullptr,
+                                       LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+        ASSERT_NE(image, nullptr) << utf8(stub);
+        HRSRC group = FindResourceW(image, MAKEINTRESOURCEW(101), MAKEINTRESOURCEW(14));
+        ASSERT_NE(group, nullptr) << utf8(stub);
+        const auto *directory = static_cast<const BYTE *>(LockResource(LoadResource(image, group)));
+        ASSERT_NE(directory, nullptr);
+        // The group directory: reserved, type, count, then 14-byte entries led by width, height.
+        WORD count = static_cast<WORD>(directory[4] | directory[5] << 8);
+        std::vector<int> sizes;
+        for (WORD i = 0; i < count; ++i) {
+            const BYTE *entry = directory + 6 + 14 * i;
+            EXPECT_EQ(entry[0], entry[1]) << utf8(stub);
+            sizes.push_back(entry[0]);
+        }
+        EXPECT_EQ(sizes, (std::vector<int>{16, 32, 48})) << utf8(stub);
+        for (int size : {16, 32, 48}) {
+            HICON icon = static_cast<HICON>(
+                LoadImageW(image, MAKEINTRESOURCEW(101), IMAGE_ICON, size, size, 0));
+            ASSERT_NE(icon, nullptr) << utf8(stub) << " " << size;
+            ICONINFO info = {};
+            ASSERT_TRUE(GetIconInfo(icon, &info));
+            BITMAP bitmap = {};
+            GetObjectW(info.hbmColor ? info.hbmColor : info.hbmMask, sizeof bitmap, &bitmap);
+            EXPECT_EQ(bitmap.bmWidth, size) << utf8(stub);
+            if (info.hbmColor)
+                DeleteObject(info.hbmColor);
+            DeleteObject(info.hbmMask);
+            DestroyIcon(icon);
+        }
+        FreeLibrary(image);
     }
 }
 

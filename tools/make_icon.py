@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
-"""Draws the stubs' icon (a prompt on a tile) as 16, 32 and 48 pixel 4-bit images in one .ico."""
+"""Draws the stubs' icon (a prompt on a tile) as 16, 32 and 48 pixel images in one .ico.
+
+Each image is a 2-bit paletted PNG, the compact encoding that icon files allow for every size."""
 import struct
 import sys
+import zlib
 
-PALETTE = [(0, 0, 0), (38, 70, 120), (250, 200, 60), (235, 240, 245)] + [(0, 0, 0)] * 12
+PALETTE = [(0, 0, 0), (38, 70, 120), (250, 200, 60), (235, 240, 245)]
 TRANSPARENT, TILE, PROMPT, CURSOR = 0, 1, 2, 3
 
 
@@ -27,33 +30,36 @@ def pixel(x, y, size):
     return TILE
 
 
+def chunk(kind, data):
+    """One PNG chunk: length, type, data and CRC."""
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+
 def image(size):
-    rows = []
-    mask_rows = []
-    for y in reversed(range(size)):  # bottom-up, as in a bitmap
+    """A 2-bit paletted PNG of the icon at size pixels; index 0 is transparent."""
+    raw = bytearray()
+    for y in range(size):
         indices = [pixel(x, y, size) for x in range(size)]
-        row = bytes((indices[i] << 4) | indices[i + 1] for i in range(0, size, 2))
-        rows.append(row + b"\0" * (-len(row) % 4))
-        bits = 0
-        mask = bytearray()
-        for x, index in enumerate(indices):
-            bits = (bits << 1) | (index == TRANSPARENT)
-            if x % 8 == 7:
-                mask.append(bits)
-                bits = 0
-        mask_rows.append(bytes(mask) + b"\0" * (-len(mask) % 4))
-    header = struct.pack("<IiiHHIIiiII", 40, size, size * 2, 1, 4, 0, 0, 0, 0, 16, 0)
-    palette = b"".join(struct.pack("BBBB", b, g, r, 0) for (r, g, b) in PALETTE)
-    return header + palette + b"".join(rows) + b"".join(mask_rows)
+        raw.append(0)  # no filter
+        for i in range(0, size, 4):
+            a, b, c, d = indices[i:i + 4]
+            raw.append(a << 6 | b << 4 | c << 2 | d)
+    header = struct.pack(">IIBBBBB", size, size, 2, 3, 0, 0, 0)
+    palette = b"".join(struct.pack("BBB", *rgb) for rgb in PALETTE[:4])
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"PLTE", palette) +
+            chunk(b"tRNS", b"\0") + chunk(b"IDAT", zlib.compress(bytes(raw), 9)) +
+            chunk(b"IEND", b""))
 
 
 def main(out_path):
+    """Writes the icon file with its three images."""
     sizes = (16, 32, 48)
     images = [image(s) for s in sizes]
     out = struct.pack("<HHH", 0, 1, len(sizes))
     offset = 6 + 16 * len(sizes)
     for size, data in zip(sizes, images):
-        out += struct.pack("<BBBBHHII", size, size, 16, 0, 1, 4, len(data), offset)
+        # The directory gives the images' true depth; PNG images carry their own palette.
+        out += struct.pack("<BBBBHHII", size, size, 4, 0, 1, 2, len(data), offset)
         offset += len(data)
     out += b"".join(images)
     with open(out_path, "wb") as f:

@@ -1,0 +1,233 @@
+// The checks that no payload can reach: the test variants of the stubs fail the system call that
+// STUB_FAULTS names (tests/stub_hooks.h), and the stub must end with that check's message alone.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "harness.h"
+
+#include <tlhelp32.h>
+
+namespace {
+
+// The probe under a name of its own, so that a copy left running can be counted.
+const wchar_t probe_name[] = L"faultprobe.exe";
+const char probe_line[] = "#!<launcher_dir>\\faultprobe.exe";
+
+unsigned running_probes() {
+    unsigned count = 0;
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    PROCESSENTRY32W entry = {};
+    entry.dwSize = sizeof entry;
+    for (BOOL ok = Process32FirstW(snapshot, &entry); ok; ok = Process32NextW(snapshot, &entry)) {
+        if (_wcsicmp(entry.szExeFile, probe_name) == 0)
+            ++count;
+    }
+    CloseHandle(snapshot);
+    return count;
+}
+
+// Waits until no probe runs any more; true when none is left after timeout.
+bool probes_end(DWORD timeout) {
+    DWORD begin = GetTickCount();
+    while (running_probes() && GetTickCount() - begin < timeout)
+        Sleep(50);
+    return running_probes() == 0;
+}
+
+class Faults : public testing::Test {
+protected:
+    std::wstring dir, report, tool;
+
+    void SetUp() override {
+        dir = test_dir();
+        report = dir + L"\\report.txt";
+        tool = dir + L"\\tool.exe";
+        for (const wchar_t *name : {L"PROBE_EXIT", L"PROBE_SLEEP", L"PROBE_READ_STDIN",
+                                    L"PROBE_GRANDCHILD", L"PROBE_PARENT_MODULES", L"PROBE_BUSY",
+                                    L"PROBE_ON_EVENT", L"PROBE_AWAIT_JOB"})
+            set_env(name, nullptr);
+        set_env(L"PROBE_REPORT", report.c_str());
+        put_probe(dir + L"\\" + probe_name);
+    }
+    void TearDown() override { set_env(L"STUB_FAULTS", nullptr); }
+
+    std::string probe_command_line(const std::string &arguments) {
+        return "\"" + utf8(dir) + "\\faultprobe.exe\" " + arguments + " \"" + utf8(tool) + "\" ";
+    }
+};
+
+struct fault_case {
+    const char *faults;
+    std::string line;     // the shebang line; the payload is the sample one around it
+    std::string message;  // empty: the child runs and exits with 0
+    bool child_started;   // whether the child was created before the failure
+    std::string comment = "";
+};
+
+TEST_F(Faults, EachUnreachableCheckShowsItsMessageAlone) {
+    const std::string missing = "#!<launcher_dir>\\nothere.exe";
+    const std::string missing_command = "\"" + utf8(dir) + "\\nothere.exe\"  \"" + utf8(tool) + "\" ";
+    const std::string env_line = "#!/usr/bin/env faultprobe";
+    const fault_case cases[] = {
+        {"CreateJobObjectA", probe_line, "Job creation failed", false},
+        {"QueryInformationJobObject", probe_line, "Job information querying failed", false},
+        {"QueryInformationJobObjectLength", probe_line, "Job information querying failed", false},
+        {"SetInformationJobObject#1", probe_line, "Job information setting failed", false},
+        {"DuplicateHandle#1", probe_line, "stdin duplication failed", false},
+        {"DuplicateHandle#2", probe_line, "stdout duplication failed", false},
+        {"DuplicateHandle#3", probe_line, "stderr duplication failed", false},
+        {"SetConsoleCtrlHandler", probe_line, "control handler setting failed", true},
+        {"GetExitCodeProcess", probe_line, "Failed to get exit code of process", true},
+        {"calloc", probe_line, "Expected to be able to allocate command line memory", false},
+        {"GetModuleFileNameW", probe_line, "Failed to open executable", false},
+        // A name cut to the buffer names no file of the stub's: none is opened.
+        {"GetModuleFileNameWCut", probe_line, "Failed to open executable", false},
+        // Reads that deliver nothing leave no record to find, or no line to read.
+        {"fread", probe_line, "Unable to find an appended archive.", false},
+        {"fread#2", probe_line, "Unable to read from file", false},
+        {"fread#3", probe_line, "Unable to read from file", false},
+        {"GetProcAddress", probe_line, "Expected to find the system's path functions", false},
+        {"GetModuleHandleW,LoadLibraryW", probe_line,
+         "Expected to find the system's path functions", false},
+        // Without the path functions of the kernel's base library, the shell library serves.
+        {"GetModuleHandleW", probe_line, "", true},
+        // The fallback window of a record behind a long comment.
+        {"malloc", probe_line, "Unable to allocate memory to search for the archive", false,
+         std::string(300, 'c')},
+        // No copy of PATHEXT: nothing is searched.
+        {"malloc", env_line, "Unable to find executable in environment: /usr/bin/env faultprobe",
+         false},
+        // PATHEXT grew between the size query and the copy: the copy is not used.
+        {"GetEnvironmentVariableWGrows", env_line,
+         "Unable to find executable in environment: /usr/bin/env faultprobe", false},
+        // No system text for the error: its number stands in.
+        {"FormatMessageW", missing,
+         "Unable to create process using '" + missing_command + "': error 2", false},
+        // The character classification fails: U+3000 is then no whitespace.
+        {"GetStringTypeW", std::string(probe_line) + "\xE3\x80\x80-u",
+         "Expected to find a command ending in '.exe' in shebang line: "
+         "<launcher_dir>\\faultprobe.exe?-u",
+         false},
+    };
+    std::wstring path = dir + L";" + _wgetenv(L"PATH");
+    set_env(L"PATH", path.c_str());
+    set_env(L"PATHEXT", L".COM;.EXE");
+    set_env(L"PROBE_SLEEP", L"3000");  // a child left running would still run when counted
+    for (const fault_case &c : cases) {
+        DeleteFileW(report.c_str());
+        std::string payload = c.line + "\r\n" + zip_stored({{"__main__.py", "print(1)\n"}},
+                                                           c.comment);
+        write_file(tool, read_file(bin_path(L"constub_faults.exe")) + payload);
+        set_env(L"STUB_FAULTS", wide(c.faults).c_str());
+        outcome result = run_stub(tool);
+        set_env(L"STUB_FAULTS", nullptr);
+        std::map<std::string, std::string> seen = read_report(report);
+        if (c.message.empty()) {
+            EXPECT_EQ(result.exit_code, 0u) << c.faults << "\n" << result.err;
+            EXPECT_EQ(seen["command_line"], probe_command_line("")) << c.faults;
+        } else {
+            EXPECT_EQ(result.exit_code, 1u) << c.faults;
+            // A child that ran to its end has written its own line before the stub's message.
+            std::string err = result.err;
+            size_t child_line = err.find("probe stderr\n");
+            if (c.child_started && child_line != std::string::npos)
+                err.erase(child_line, 13);
+            EXPECT_EQ(err, console_failure(c.message)) << c.faults;
+            // Before the child's creation there is none; after it, none outlives the stub.
+            if (!c.child_started) {
+                EXPECT_EQ(seen.count("pid"), 0u) << c.faults;
+            }
+        }
+        EXPECT_TRUE(probes_end(2000)) << c.faults << ": a child outlives the stub";
+    }
+}
+
+// The child runs outside the job when the assignment fails; the stub still stands in for it.
+TEST_F(Faults, FailedAssignmentToTheJobStillWaitsForTheChild) {
+    write_file(tool, read_file(bin_path(L"constub_faults.exe")) +
+                         shebang_payload(probe_line, {{"__main__.py", "print(1)\n"}}));
+    set_env(L"PROBE_EXIT", L"0x80000003");
+    set_env(L"PROBE_AWAIT_JOB", L"500");
+    set_env(L"STUB_FAULTS", L"AssignProcessToJobObject");
+    outcome result = run_stub(tool, L"x");
+    EXPECT_EQ(result.exit_code, 0x80000003u) << result.err;
+    std::map<std::string, std::string> seen = read_report(report);
+    EXPECT_EQ(seen["in_job"], "0");
+    EXPECT_EQ(seen["command_line"], probe_command_line("") + "x");
+}
+
+struct windowed_seen {
+    bool shown = false;
+    std::wstring text;
+    DWORD exit_code = 0;
+};
+
+// Starts the windowed stub and closes its box, if one comes, by its OK button.
+windowed_seen run_windowed(const std::wstring &stub, DWORD box_wait) {
+    windowed_seen seen;
+    launch how;
+    how.command_line = L"\"" + stub + L"\"";
+    PROCESS_INFORMATION pi = start(how);
+    DWORD begin = GetTickCount();
+    HWND box = nullptr;
+    while (!(box = FindWindowW(nullptr, L"Fatal Error in Launcher")) &&
+           WaitForSingleObject(pi.hProcess, 50) == WAIT_TIMEOUT && GetTickCount() - begin < box_wait)
+        ;
+    if (box) {
+        seen.shown = true;
+        seen.text = box_text(box);
+        PostMessageW(GetDlgItem(box, IDOK), BM_CLICK, 0, 0);
+    }
+    if (WaitForSingleObject(pi.hProcess, 20000) == WAIT_TIMEOUT) {
+        ADD_FAILURE() << "the windowed stub did not end";
+        TerminateProcess(pi.hProcess, 255);
+    }
+    GetExitCodeProcess(pi.hProcess, &seen.exit_code);
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+    return seen;
+}
+
+TEST_F(Faults, WindowedStubShowsTheSameChecksInItsBox) {
+    const std::string missing = "#!<launcher_dir>\\nothere.exe";
+    const struct {
+        const char *faults;
+        std::string line;
+        std::wstring text;  // empty: no box at all
+        DWORD exit_code;
+    } cases[] = {
+        {"CreateJobObjectA", probe_line, L"Job creation failed", 1},
+        {"QueryInformationJobObject", probe_line, L"Job information querying failed", 1},
+        {"SetInformationJobObject#1", probe_line, L"Job information setting failed", 1},
+        {"SetConsoleCtrlHandler", probe_line, L"control handler setting failed", 1},
+        {"GetExitCodeProcess", probe_line, L"Failed to get exit code of process", 1},
+        {"calloc", probe_line, L"Expected to be able to allocate command line memory", 1},
+        // The wide message: the number of the error when the system has no text for it.
+        {"FormatMessageW", missing,
+         L"Unable to create process using '\"" + dir + L"\\nothere.exe\"  \"" + tool +
+             L"\" ': error 2",
+         1},
+        // Without the box services the stub ends silently.
+        {"LoadLibraryA", "", L"", 1},
+        {"GetProcAddress", probe_line, L"", 1},
+        // Failed copies of the standard handles are not the windowed stub's concern.
+        {"DuplicateHandle", probe_line, L"", 0},
+    };
+    set_env(L"PROBE_SLEEP", L"1500");
+    for (const auto &c : cases) {
+        DeleteFileW(report.c_str());
+        std::string payload =
+            c.line.empty() ? "" : shebang_payload(c.line, {{"__main__.py", "print(1)\n"}});
+        write_file(tool, read_file(bin_path(L"winstub_faults.exe")) + payload);
+        set_env(L"STUB_FAULTS", wide(c.faults).c_str());
+        windowed_seen seen = run_windowed(tool, c.text.empty() ? 5000 : 20000);
+        set_env(L"STUB_FAULTS", nullptr);
+        EXPECT_EQ(seen.shown, !c.text.empty()) << c.faults;
+        EXPECT_EQ(seen.text, c.text) << c.faults;
+        EXPECT_EQ(seen.exit_code, c.exit_code) << c.faults;
+        EXPECT_TRUE(probes_end(2000)) << c.faults << ": a child outlives the stub";
+    }
+}
+
+}  // namespace

@@ -1,0 +1,759 @@
+// A fuzz campaign against the real stubs: payloads built from a fixed seed, each run as a process
+// and judged against a model of what the stub must do with it, from the layout of the file to
+// the child's command line. FUZZ_CASES sets the number of cases, FUZZ_SEED the seed, and
+// FUZZ_SUMMARY names a file for the figures of the run.
+#include <gtest/gtest.h>
+
+#include <stdint.h>
+
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+#include <shlwapi.h>
+
+namespace {
+
+// ---- the model ----
+
+// What a run must end in: the child started with command_line, or exit code 1 and message.
+struct expectation {
+    bool child = false;
+    std::wstring command_line;
+    std::string key;       // the catalogue entry, for the figures
+    std::wstring message;  // the formatted message, before any narrowing
+    bool narrow = true;
+};
+
+expectation fatal(const char *key, const std::wstring &message, bool narrow = true) {
+    expectation e;
+    e.key = key;
+    e.message = message;
+    e.narrow = narrow;
+    return e;
+}
+
+expectation fatal(const char *key) { return fatal(key, wide(key)); }
+
+bool model_whitespace(wchar_t c) {
+    if (c > 0xFF) {
+        WORD type = 0;
+        return GetStringTypeW(CT_CTYPE1, &c, 1, &type) && (type & C1_SPACE);
+    }
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0xA0;
+}
+
+wchar_t *model_skip(wchar_t *p) {
+    while (*p && model_whitespace(*p))
+        ++p;
+    return p;
+}
+
+bool prefix_ascii(const wchar_t *text, const wchar_t *prefix) {
+    for (; *prefix; ++text, ++prefix) {
+        auto fold = [](wchar_t c) { return c >= L'A' && c <= L'Z' ? wchar_t(c + 32) : c; };
+        if (!*text || fold(*text) != fold(*prefix))
+            return false;
+    }
+    return true;
+}
+
+const int32_t fallback_size = 0x4100000;
+
+int32_t wrap(uint64_t value) { return static_cast<int32_t>(static_cast<uint32_t>(value)); }
+
+uint32_t u32(const std::string &data, size_t at) {
+    uint32_t value = 0;
+    for (int i = 3; i >= 0; --i)
+        value = value << 8 | static_cast<unsigned char>(data[at + static_cast<size_t>(i)]);
+    return value;
+}
+
+// The last complete record signature among the n bytes from base, as an index, or -1.
+long last_record(const std::string &file, size_t base, size_t n) {
+    if (n < 20)
+        return -1;
+    for (size_t i = n - 20 + 1; i-- > 0;) {
+        if (file.compare(base + i, 4, "PK\x05\x06", 4) == 0)
+            return static_cast<long>(i);
+    }
+    return -1;
+}
+
+// Where the shebang line stands in file and how many bytes the stub has of it, or a failure.
+bool model_locate(const std::string &file, size_t &position, size_t &available,
+                  expectation &failure) {
+    const int32_t size = static_cast<int32_t>(file.size());
+    int32_t window = size - 260 < 0 ? 0 : size - 260;
+    long index = last_record(file, static_cast<size_t>(window), static_cast<size_t>(size - window));
+    if (index < 0) {
+        window = size - fallback_size < 0 ? 0 : size - fallback_size;
+        index = last_record(file, static_cast<size_t>(window),
+                            static_cast<size_t>(size - window));
+        if (index < 0) {
+            failure = fatal("Unable to find an appended archive.");
+            return false;
+        }
+    }
+    size_t record = static_cast<size_t>(window) + static_cast<size_t>(index);
+    int32_t start = wrap(uint64_t(record) - (uint64_t(u32(file, record + 12)) +
+                                             u32(file, record + 16)));
+    if (start < 0 || start >= size) {
+        failure = fatal("Unable to read from file");
+        return false;
+    }
+    size_t n = std::min<size_t>(260, static_cast<size_t>(size - start));
+    if (n >= 2 && file.compare(static_cast<size_t>(start), 2, "#!") == 0) {
+        position = static_cast<size_t>(start);
+        available = n;
+        return true;
+    }
+    int32_t back = wrap(uint64_t(uint32_t(start)) - 260);
+    if (back < 0)
+        back = 0;
+    n = std::min<size_t>(260, static_cast<size_t>(size - back));
+    for (size_t j = n - 1; j-- > 0;) {
+        size_t at = static_cast<size_t>(back) + j;
+        if (file[at] == '#' && file[at + 1] == '!') {
+            position = at;
+            available = n - j;
+            return true;
+        }
+    }
+    failure = fatal("Failed to find shebang");
+    return false;
+}
+
+std::wstring with_text(const char *format, const wchar_t *text) {
+    std::wstring message = wide(format);
+    return message.substr(0, message.find(L"%ls")) + text;
+}
+
+const wchar_t *find_exe(const wchar_t *text) {
+    for (const wchar_t *p = text; (p = StrStrIW(p, L".exe")); p += 4) {
+        if (!p[4] || p[4] == L'"' || model_whitespace(p[4]))
+            return p;
+    }
+    return nullptr;
+}
+
+// The parse of the shebang text in line; false with failure set when the text is rejected.
+bool model_parse(wchar_t *text, std::wstring &executable, std::wstring &arguments,
+                 expectation &failure) {
+    const char *const no_exe = "Expected to find a command ending in '.exe' in shebang line: %ls";
+    const char *const no_space = "Expected to find whitespace after '/usr/bin/env': %ls";
+    const char *const not_found = "Unable to find executable in environment: %ls";
+    const char *const no_close =
+        "Expected terminating double-quote for executable in shebang line: %ls";
+    const char *const stray =
+        "Terminating quote without starting quote for executable in shebang line: %ls";
+    wchar_t *exe = text;
+    wchar_t *split;
+    const wchar_t *suffix = find_exe(text);
+    if (!suffix) {
+        if (!prefix_ascii(text, L"/usr/bin/env")) {
+            failure = fatal(no_exe, with_text(no_exe, text));
+            return false;
+        }
+        if (!model_whitespace(text[12])) {
+            failure = fatal(no_space, with_text(no_space, text));
+            return false;
+        }
+        wchar_t *name = model_skip(text + 13);
+        wchar_t *end = name;
+        while (*end && !model_whitespace(*end))
+            ++end;
+        if (*end)
+            *end++ = L'\0';
+        split = end;
+        wchar_t found[1024];
+        bool ok = false;
+        if (wcschr(name, L'.')) {
+            DWORD n = SearchPathW(nullptr, name, nullptr, 1024, found, nullptr);
+            ok = n > 0 && n < 1024;
+        } else {
+            wchar_t pathext[32768];
+            DWORD n = GetEnvironmentVariableW(L"PATHEXT", pathext, 32768);
+            if (n > 0 && n < 32768) {
+                for (wchar_t *c = pathext; *c; ++c)
+                    *c = c[0] >= L'A' && c[0] <= L'Z' ? wchar_t(*c + 32) : *c;
+                for (wchar_t *piece = wcstok(pathext, L";"); piece && !ok;
+                     piece = wcstok(nullptr, L";")) {
+                    DWORD m = SearchPathW(nullptr, name, piece, 1024, found, nullptr);
+                    ok = m > 0 && m < 1024;
+                }
+            }
+        }
+        if (!ok) {
+            failure = fatal(not_found, with_text(not_found, text));
+            return false;
+        }
+        executable = found;
+    } else {
+        split = text + (suffix - text) + 4;
+        if (*text == L'"') {
+            if (*split != L'"') {
+                failure = fatal(no_close, with_text(no_close, text));
+                return false;
+            }
+            *split++ = L'\0';
+            exe = text + 1;
+        }
+        if (prefix_ascii(exe, L"<launcher_dir>\\") && exe[15] == L'"') {
+            if (*split == L'"')
+                ++split;
+        } else if (*split == L'"') {
+            failure = fatal(stray, with_text(stray, exe));
+            return false;
+        }
+    }
+    if (model_whitespace(*split))
+        *split++ = L'\0';
+    if (suffix)
+        executable = exe;
+    arguments = model_skip(split);
+    return true;
+}
+
+// What the stub must do with file, started as tool with tail.
+expectation model_run(const std::string &file, const std::wstring &tool, const std::wstring &tail) {
+    expectation result;
+    size_t position = 0, available = 0;
+    if (!model_locate(file, position, available, result))
+        return result;
+    size_t k = 0;
+    while (k < available && file[position + k] != '\r' && file[position + k] != '\n')
+        ++k;
+    if (k == available)
+        return fatal("Expected to find terminator in shebang line");
+    wchar_t line[261] = {};
+    int decoded = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, file.data() + position,
+                                      static_cast<int>(k), line, 260);
+    if (decoded == 0)
+        return fatal("Expected to decode shebang line using UTF-8");
+    line[decoded] = L'\0';
+    wchar_t *text = model_skip(model_skip(line) + 1);  // the locator found "#!" there
+    text = model_skip(text + 1);
+    std::wstring executable, arguments;
+    if (!model_parse(text, executable, arguments, result))
+        return result;
+    if (prefix_ascii(executable.c_str(), L"<launcher_dir>\\")) {
+        std::wstring name = executable.substr(15);
+        if (!name.empty() && name[0] == L'"') {
+            size_t quote = name.find(L'"', 1);
+            if (quote == std::wstring::npos) {
+                const char *format =
+                    "Expected terminating double-quote for executable in shebang line: %ls";
+                return fatal(format, with_text(format, executable.c_str()));
+            }
+            executable.resize(15 + quote);
+            name = name.substr(1, quote - 1);
+        }
+        wchar_t directory[MAX_PATH], combined[MAX_PATH];
+        wcscpy(directory, tool.c_str());
+        PathRemoveFileSpecW(directory);
+        if (!PathCombineW(combined, directory, name.c_str())) {
+            const char *format = "Expanded executable path is too long: %ls";
+            return fatal(format, with_text(format, executable.c_str()));
+        }
+        executable = combined;
+    }
+    size_t tail_start = 0;  // the whitespace after the program name is not part of the tail
+    while (tail_start < tail.size() && model_whitespace(tail[tail_start]))
+        ++tail_start;
+    std::wstring command_line = L"\"" + executable + L"\" " + arguments + L" \"" + tool + L"\" " +
+                                tail.substr(tail_start);
+    // The system decides whether that starts: asked here with a suspended copy.
+    STARTUPINFOW si = {};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi = {};
+    std::wstring line_copy = command_line;
+    if (CreateProcessW(nullptr, &line_copy[0], nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr,
+                       nullptr, &si, &pi)) {
+        TerminateProcess(pi.hProcess, 0);
+        WaitForSingleObject(pi.hProcess, 5000);
+        CloseHandle(pi.hProcess);
+        CloseHandle(pi.hThread);
+        result.child = true;
+        result.command_line = command_line;
+        result.key = "child started";
+        return result;
+    }
+    wchar_t error[1024] = {};
+    DWORD code = GetLastError();
+    if (!FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, code, LANG_USER_DEFAULT, error, 1024,
+                        nullptr))
+        _snwprintf(error, 1024, L"error %lu", code);
+    return fatal("Unable to create process using '%ls': %ls",
+                 L"Unable to create process using '" + command_line + L"': " + error, false);
+}
+
+// ---- the generators ----
+
+using random_engine = std::mt19937;
+
+size_t pick(random_engine &rng, size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); }
+bool chance(random_engine &rng, int percent) { return static_cast<int>(pick(rng, 100)) < percent; }
+
+template <typename T, size_t N>
+const T &one_of(random_engine &rng, const T (&items)[N]) {
+    return items[pick(rng, N)];
+}
+
+const char *const whitespace_kinds[] = {" ", "\t", "\v", "\f", "\xC2\xA0", "\xE3\x80\x80",
+                                        "\xE2\x80\x83", "\xE1\x9A\x80", "  ", " \t"};
+
+std::string some_whitespace(random_engine &rng) {
+    std::string out;
+    for (size_t n = 1 + pick(rng, 2); n-- > 0;)
+        out += one_of(rng, whitespace_kinds);
+    return out;
+}
+
+std::string any_case(random_engine &rng, const std::string &text) {
+    std::string out = text;
+    for (char &c : out) {
+        if (isalpha(static_cast<unsigned char>(c)) && chance(rng, 30))
+            c = static_cast<char>(isupper(static_cast<unsigned char>(c)) ? tolower(c) : toupper(c));
+    }
+    return out;
+}
+
+// Fragments of hostile text: quotes, suffixes, characters beyond Latin-1, broken UTF-8, and
+// (the empty entry) a NUL byte.
+const char *const fragments[] = {
+    "\"", "\"\"", ".exe", ".EXE", ".eXe", ".exe.d", "x.exe", "\\", "..", "-u", "-E", "a b",
+    "/usr/bin/env", "\xC3\xA9", "\xE2\x84\xA2", "\xE4\xB8\xAD", "\xF0\x9F\x98\x80", "\xFF",
+    "\xC0\x80", "\xC1\xBF", "\xE0\x80\xAF", "\xED\xA0\x80", "\xED\xBF\xBF", "\xE2\x82",
+    "", "%ls", "%s%n", "#!", "#", "'", "<launcher_dir>\\"};
+
+std::string fragment(random_engine &rng) {
+    size_t i = pick(rng, sizeof fragments / sizeof fragments[0]);
+    if (std::string(fragments[i]).empty())
+        return std::string("\0", 1);
+    return fragments[i];
+}
+
+std::string hostile_text(random_engine &rng, size_t pieces) {
+    std::string out;
+    for (size_t i = 0; i < pieces; ++i) {
+        switch (pick(rng, 4)) {
+        case 0:
+            out += fragment(rng);
+            break;
+        case 1:
+            out += some_whitespace(rng);
+            break;
+        default:
+            out += std::string(1 + pick(rng, 6), static_cast<char>('a' + pick(rng, 26)));
+        }
+    }
+    return out;
+}
+
+// An executable part of a shebang text: mostly well-formed, some of it hostile.
+std::string executable_text(random_engine &rng, const std::string &dir) {
+    const char *const names[] = {"probe.exe", "PROBE.EXE", "sub\\probe.exe", "x y\\probe.exe",
+                                 "nothere.exe", "sub\\..\\probe.exe", "tools.exe.d\\probe.exe"};
+    std::string launcher_dir = any_case(rng, "<launcher_dir>\\");
+    std::string name = one_of(rng, names);
+    if (chance(rng, 10)) {
+        name = "..\\" + dir.substr(dir.rfind('\\') + 1) + "\\" + name;
+    }
+    if (chance(rng, 8))
+        name = std::string(150 + pick(rng, 120), 'n') + ".exe";
+    switch (pick(rng, 10)) {
+    case 0:
+        return "\"" + launcher_dir + name + "\"";
+    case 1:
+        return launcher_dir + "\"" + name + "\"";
+    case 2:
+        return "\"" + dir + "\\" + name + "\"";
+    case 3:
+        return dir + "\\" + name;
+    case 4: {
+        const char *const env_names[] = {"envprobe", "ENVPROBE", "envprobe.exe", "nosuch", "",
+                                         "\"envprobe\"", "envprobe.com"};
+        return any_case(rng, "/usr/bin/env") + (chance(rng, 85) ? some_whitespace(rng) : "") +
+               one_of(rng, env_names);
+    }
+    case 5:
+        return hostile_text(rng, 1 + pick(rng, 6));
+    default:
+        return launcher_dir + name;
+    }
+}
+
+std::string shebang_text(random_engine &rng, const std::string &dir) {
+    std::string text = executable_text(rng, dir);
+    if (chance(rng, 60))
+        text += some_whitespace(rng) + hostile_text(rng, pick(rng, 5));
+    if (chance(rng, 15)) {
+        // A byte replaced, inserted or removed anywhere.
+        size_t at = pick(rng, text.size() + 1);
+        switch (pick(rng, 3)) {
+        case 0:
+            if (at < text.size())
+                text[at] = static_cast<char>(pick(rng, 256));
+            break;
+        case 1:
+            text.insert(at, 1, static_cast<char>(pick(rng, 256)));
+            break;
+        default:
+            if (at < text.size())
+                text.erase(at, 1);
+        }
+    }
+    return text;
+}
+
+std::string line_end(random_engine &rng) {
+    const char *const ends[] = {"\r\n", "\r\n", "\r\n", "\r\n", "\n", "\r", ""};
+    return one_of(rng, ends);
+}
+
+// A shebang line: "#!", whitespace, the text and its end; sometimes padded to 250..300 bytes.
+std::string shebang_line(random_engine &rng, const std::string &dir) {
+    std::string line = "#!" + (chance(rng, 20) ? some_whitespace(rng) : "") + shebang_text(rng, dir);
+    if (chance(rng, 10)) {
+        size_t target = 250 + pick(rng, 51);
+        line += " ";
+        if (line.size() < target)
+            line += std::string(target - line.size(), 'p');
+    }
+    return line;
+}
+
+std::string member_zip(random_engine &rng, const std::string &comment = "",
+                       unsigned long base = 0) {
+    std::string data = "print(" + std::to_string(pick(rng, 1000)) + ")\n";
+    return zip_stored({{"__main__.py", data}}, comment, base);
+}
+
+void put_u32(std::string &data, size_t at, uint32_t value) {
+    for (int i = 0; i < 4; ++i)
+        data[at + static_cast<size_t>(i)] = static_cast<char>(value >> (8 * i));
+}
+
+// ---- the campaign ----
+
+struct campaign {
+    std::map<std::string, unsigned> kinds, outcomes;
+    unsigned crashes = 0, hangs = 0, cases = 0, windowed = 0, start_retries = 0;
+};
+
+class Fuzz : public testing::Test {
+protected:
+    std::wstring dir, report, tool;
+    std::string console_image, windowed_image;
+
+    void SetUp() override {
+        dir = test_dir();
+        report = dir + L"\\report.txt";
+        tool = dir + L"\\tool.exe";
+        for (const wchar_t *name : {L"PROBE_EXIT", L"PROBE_SLEEP", L"PROBE_READ_STDIN",
+                                    L"PROBE_GRANDCHILD", L"PROBE_PARENT_MODULES", L"PROBE_BUSY",
+                                    L"PROBE_ON_EVENT", L"PROBE_AWAIT_JOB", L"STUB_FAULTS"})
+            set_env(name, nullptr);
+        set_env(L"PROBE_REPORT", report.c_str());
+        for (const wchar_t *where : {L"\\probe.exe", L"\\sub\\probe.exe", L"\\x y\\probe.exe",
+                                     L"\\bin\\envprobe.exe"})
+            put_probe(dir + where);
+        std::wstring path = dir + L"\\bin;" + _wgetenv(L"PATH");
+        set_env(L"PATH", path.c_str());
+        set_env(L"PATHEXT", L".COM;.EXE;.BAT");
+        console_image = read_file(bin_path(L"constub.exe"));
+        windowed_image = read_file(bin_path(L"winstub.exe"));
+    }
+};
+
+// Runs the console stub with files for its standard handles. Wine now and then fails a process
+// creation with ERROR_INTERNAL_ERROR, which a retry passes: those are counted in retries.
+outcome run_console(const std::wstring &command_line, const std::wstring &base, unsigned &retries,
+                    bool &hung) {
+    outcome result;
+    SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
+    const std::wstring err_path = base + L".err";
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        HANDLE in = CreateFileW((base + L".in").c_str(), GENERIC_READ | GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, CREATE_ALWAYS, 0, nullptr);
+        HANDLE out = CreateFileW((base + L".out").c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa,
+                                 CREATE_ALWAYS, 0, nullptr);
+        HANDLE err = CreateFileW(err_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa,
+                                 CREATE_ALWAYS, 0, nullptr);
+        STARTUPINFOW si = {};
+        si.cb = sizeof si;
+        si.dwFlags = STARTF_USESTDHANDLES;
+        si.hStdInput = in;
+        si.hStdOutput = out;
+        si.hStdError = err;
+        PROCESS_INFORMATION pi = {};
+        std::wstring line = command_line;
+        BOOL ok = CreateProcessW(nullptr, &line[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                                 &si, &pi);
+        DWORD error = GetLastError();
+        CloseHandle(in);
+        CloseHandle(out);
+        CloseHandle(err);
+        if (!ok) {
+            if (error != ERROR_INTERNAL_ERROR) {
+                ADD_FAILURE() << "cannot start " << utf8(command_line) << ": " << error;
+                return result;
+            }
+            ++retries;
+            Sleep(200);
+            continue;
+        }
+        hung = WaitForSingleObject(pi.hProcess, 10000) == WAIT_TIMEOUT;
+        if (hung) {
+            TerminateProcess(pi.hProcess, 255);
+            WaitForSingleObject(pi.hProcess, 5000);
+        }
+        GetExitCodeProcess(pi.hProcess, &result.exit_code);
+        CloseHandle(pi.hProcess);
+        CloseHandle(pi.hThread);
+        result.err = read_file(err_path);
+        return result;
+    }
+    ADD_FAILURE() << "cannot start " << utf8(command_line) << " after 5 attempts";
+    return result;
+}
+
+unsigned long env_count(const wchar_t *name, unsigned long fallback) {
+    const wchar_t *value = _wgetenv(name);
+    return value && *value ? wcstoul(value, nullptr, 0) : fallback;
+}
+
+// The payload of one case and the name of its kind.
+std::string make_case(random_engine &rng, const std::string &dir, size_t image, std::string &kind) {
+    const std::string good_line = "#!<launcher_dir>\\probe.exe -n" + std::to_string(pick(rng, 100));
+    switch (pick(rng, 10)) {  // 6 and up: generated shebang lines
+    case 0: {
+        kind = "end record fields";
+        std::string zip = member_zip(rng);
+        std::string payload = good_line + "\r\n" + zip;
+        size_t record = payload.size() - 22;
+        const size_t total = image + payload.size();
+        const uint32_t values[] = {0, 1, 0xFFFFFFFFu, 0x7FFFFFFFu, 0x80000000u,
+                                   static_cast<uint32_t>(total), static_cast<uint32_t>(total + 1),
+                                   static_cast<uint32_t>(image + record),
+                                   static_cast<uint32_t>(image + record + 1),
+                                   static_cast<uint32_t>(record - 100),
+                                   // the archive start at the file's last byte
+                                   static_cast<uint32_t>(image + record - (total - 1) -
+                                                         u32(payload, record + 12)),
+                                   static_cast<uint32_t>(pick(rng, 0x100000)),
+                                   static_cast<uint32_t>(u32(payload, record + 16) + pick(rng, 80)),
+                                   static_cast<uint32_t>(u32(payload, record + 16) - pick(rng, 80))};
+        for (size_t n = 1 + pick(rng, 2); n-- > 0;) {
+            const size_t fields[] = {4, 6, 8, 10, 12, 16, 20};
+            size_t field = one_of(rng, fields);
+            if (field < 12 || field == 20) {
+                payload[record + field] = static_cast<char>(pick(rng, 256));
+                payload[record + field + 1] = static_cast<char>(pick(rng, 256));
+            } else {
+                put_u32(payload, record + field, one_of(rng, values));
+            }
+        }
+        return payload;
+    }
+    case 1: {
+        kind = "truncation";
+        std::string payload = good_line + "\r\n" + member_zip(rng, chance(rng, 30) ? "comment" : "");
+        size_t cut;
+        switch (pick(rng, 4)) {
+        case 0:
+            cut = pick(rng, 20) + 1;  // in the record's last 20 bytes
+            break;
+        case 1:
+            cut = payload.size() - good_line.size() - 2 + pick(rng, good_line.size() + 2);
+            break;
+        default:
+            cut = pick(rng, payload.size()) + 1;
+        }
+        payload.resize(payload.size() - std::min(cut, payload.size()));
+        return payload;
+    }
+    case 2: {
+        kind = "comment length";
+        size_t length = 226 + pick(rng, 26);
+        std::string comment(length, 'c');
+        if (chance(rng, 30))
+            comment.replace(pick(rng, length - 4), 4, "PK\x05\x06", 4);
+        return good_line + "\r\n" + member_zip(rng, comment);
+    }
+    case 3: {
+        kind = "signature copies";
+        std::string payload = good_line + "\r\n" + member_zip(rng, std::string(pick(rng, 120), 'c'));
+        for (size_t n = 1 + pick(rng, 3); n-- > 0;) {
+            std::string copy("PK\x05\x06", 4);
+            copy += std::string(pick(rng, 20), static_cast<char>(pick(rng, 256)));
+            size_t at = payload.size() - pick(rng, std::min<size_t>(payload.size(), 300));
+            payload.insert(at, copy);
+        }
+        return payload;
+    }
+    case 4: {
+        kind = "several archives";
+        std::string payload;
+        for (size_t n = 2 + pick(rng, 2); n-- > 0;) {
+            std::string line = chance(rng, 70) ? good_line : shebang_line(rng, dir);
+            if (chance(rng, 50))
+                payload += line + "\r\n" + member_zip(rng);
+            else
+                payload += line + "\r\n" + member_zip(rng, "", image + payload.size());
+        }
+        return payload;
+    }
+    case 5: {
+        kind = "offsets from the line";
+        std::string line = chance(rng, 50) ? good_line : shebang_line(rng, dir);
+        if (chance(rng, 15))
+            line = "#" + line;  // the archive's first byte is a '#' of no mark
+        return line + "\r\n" + member_zip(rng, "", line.size() + 2);
+    }
+    default: {
+        kind = "shebang lines";
+        std::string line = shebang_line(rng, dir);
+        return line + line_end(rng) + member_zip(rng);
+    }
+    }
+}
+
+std::string narrowed(const std::wstring &text) {
+    std::string out;
+    for (wchar_t c : text.substr(0, 1023))
+        out += c <= 0xFF ? static_cast<char>(c) : '?';
+    return out;
+}
+
+// What the windowed stub's box shows: narrow messages pass the system's code page.
+std::wstring box_shows(const expectation &e) {
+    if (!e.narrow)
+        return e.message.substr(0, 1023);
+    std::string bytes = narrowed(e.message);
+    int n = MultiByteToWideChar(CP_ACP, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
+    std::wstring out(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(CP_ACP, 0, bytes.data(), static_cast<int>(bytes.size()), &out[0], n);
+    return out;
+}
+
+// Runs the windowed stub; reads and closes its box, if any.
+void run_windowed(const std::wstring &stub, const std::wstring &tail, DWORD &exit_code,
+                  bool &shown, std::wstring &text, bool &hung, unsigned &retries) {
+    STARTUPINFOW si = {};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi = {};
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        std::wstring line = L"\"" + stub + L"\" " + tail;
+        if (CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
+                           &pi))
+            break;
+        ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INTERNAL_ERROR)) << utf8(line);
+        ++retries;  // the same passing refusal of Wine as in run_console
+        Sleep(200);
+    }
+    ASSERT_NE(pi.hProcess, nullptr) << "cannot start " << utf8(stub);
+    DWORD begin = GetTickCount();
+    HWND box = nullptr;
+    while (!(box = FindWindowW(nullptr, L"Fatal Error in Launcher")) &&
+           WaitForSingleObject(pi.hProcess, 20) == WAIT_TIMEOUT && GetTickCount() - begin < 10000)
+        ;
+    shown = box != nullptr;
+    if (box) {
+        text = box_text(box);
+        PostMessageW(GetDlgItem(box, IDOK), BM_CLICK, 0, 0);
+    }
+    hung = WaitForSingleObject(pi.hProcess, 10000) == WAIT_TIMEOUT;
+    if (hung)
+        TerminateProcess(pi.hProcess, 255);
+    GetExitCodeProcess(pi.hProcess, &exit_code);
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+}
+
+std::string summary(const campaign &c, unsigned long seed) {
+    std::string out = "cases: " + std::to_string(c.cases) + " (windowed stub: " +
+                      std::to_string(c.windowed) + "), seed " + std::to_string(seed) + "\n";
+    out += "crashes: " + std::to_string(c.crashes) + ", hangs: " + std::to_string(c.hangs) +
+           " (process creations that Wine failed with ERROR_INTERNAL_ERROR and a retry passed: " +
+           std::to_string(c.start_retries) + ")\n";
+    out += "\n| kind | cases |\n|---|---|\n";
+    for (const auto &k : c.kinds)
+        out += "| " + k.first + " | " + std::to_string(k.second) + " |\n";
+    out += "\n| outcome | cases |\n|---|---|\n";
+    for (const auto &k : c.outcomes)
+        out += "| " + k.first + " | " + std::to_string(k.second) + " |\n";
+    return out;
+}
+
+TEST_F(Fuzz, EveryPayloadEndsInTheChildOrOneCatalogueMessage) {
+    const unsigned long seed = env_count(L"FUZZ_SEED", 20261222);
+    const unsigned long cases = env_count(L"FUZZ_CASES", 300);
+    random_engine rng(static_cast<random_engine::result_type>(seed));
+    campaign seen;
+    const std::wstring tails[] = {L"", L"a \"b c\"", L"\t x.exe \"\"", L"\x00E9 \x4E2D"};
+    for (unsigned long i = 0; i < cases; ++i) {
+        std::string kind;
+        const bool windowed = i % 16 == 15;
+        const std::string &image = windowed ? windowed_image : console_image;
+        std::string payload = make_case(rng, utf8(dir), image.size(), kind);
+        const std::wstring tail = one_of(rng, tails);
+        const std::string file = image + payload;
+        // A new name each time: Wine may keep the image of a file it has just run.
+        DeleteFileW(tool.c_str());
+        tool = dir + L"\\case" + std::to_wstring(i) + L".exe";
+        write_file(tool, file);
+        DeleteFileW(report.c_str());
+        expectation expected = model_run(file, tool, tail);
+        ++seen.cases;
+        ++seen.kinds[kind];
+        ++seen.outcomes[expected.key];
+        DWORD exit_code = 0;
+        std::string err;
+        bool hung = false, shown = false;
+        std::wstring text;
+        if (windowed) {
+            ++seen.windowed;
+            run_windowed(tool, tail, exit_code, shown, text, hung, seen.start_retries);
+        } else {
+            outcome result = run_console(L"\"" + tool + L"\" " + tail, dir + L"\\std",
+                                         seen.start_retries, hung);
+            exit_code = result.exit_code;
+            err = result.err;
+        }
+        seen.hangs += hung;
+        seen.crashes += exit_code >= 0xC0000000u;
+        const std::string label = "case " + std::to_string(i) + " (" + kind + ")\npayload: " +
+                                  testing::PrintToString(payload.substr(0, 400));
+        if (expected.child) {
+            EXPECT_EQ(exit_code, 0u) << label << "\n" << err;
+            EXPECT_EQ(read_report(report)["command_line"], utf8(expected.command_line)) << label;
+            if (!windowed) {
+                EXPECT_EQ(err, "Started.\r\nprobe stderr\n") << label;
+            }
+        } else {
+            EXPECT_EQ(exit_code, 1u) << label;
+            EXPECT_EQ(read_report(report).count("pid"), 0u) << label;
+            if (windowed) {
+                EXPECT_TRUE(shown) << label;
+                EXPECT_EQ(text, box_shows(expected)) << label;
+            } else {
+                EXPECT_EQ(err, console_failure(narrowed(expected.message))) << label;
+            }
+        }
+        if (testing::Test::HasFailure() && !env_count(L"FUZZ_KEEP_GOING", 0))
+            break;
+    }
+    std::string figures = summary(seen, seed);
+    printf("%s", figures.c_str());
+    if (const wchar_t *path = _wgetenv(L"FUZZ_SUMMARY"))
+        write_file(path, figures);
+    EXPECT_EQ(seen.crashes, 0u);
+    EXPECT_EQ(seen.hangs, 0u);
+}
+
+}  // namespace

@@ -1,0 +1,216 @@
+// Test-build hooks of the stubs, forced into every launcher source with -include by the test
+// builds only; the shipped stubs are built without this file.
+//
+// STUB_FAULTS: the system and library calls named below go through wrappers that fail when the
+// environment variable STUB_FAULTS names them: "Name" fails every call, "Name#k" only the k-th
+// (counted from 1, over the whole process), several entries separated by commas.
+// STUB_COVERAGE: the process writes its coverage data before it ends.
+#pragma once
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <wchar.h>
+#include <windows.h>
+#include <shlwapi.h>
+
+#ifdef STUB_COVERAGE
+extern "C" void __gcov_dump(void);
+#endif
+
+// Ends the process: every ExitProcess of the stub comes here in a test build.
+[[noreturn]] inline void hooked_exit_process(UINT code) {
+#ifdef STUB_COVERAGE
+    __gcov_dump();  // ExitProcess runs no exit handlers, so nothing would be written
+#endif
+    ExitProcess(code);
+}
+
+#ifdef STUB_FAULTS
+
+// Whether this call of name is to fail; each name's calls are counted over the process.
+inline bool stub_fault(const char *name) {
+    static struct {
+        const char *name;
+        unsigned calls;
+    } counters[32];
+    unsigned calls = 0;
+    for (auto &counter : counters) {
+        if (!counter.name || strcmp(counter.name, name) == 0) {
+            counter.name = name;
+            calls = ++counter.calls;
+            break;
+        }
+    }
+    char list[512];
+    DWORD n = GetEnvironmentVariableA("STUB_FAULTS", list, sizeof list);
+    if (n == 0 || n >= sizeof list)
+        return false;
+    size_t length = strlen(name);
+    for (char *entry = list; *entry;) {
+        char *end = strchr(entry, ',');
+        if (end)
+            *end = '\0';
+        if (strncmp(entry, name, length) == 0 &&
+            (entry[length] == '\0' ||
+             (entry[length] == '#' && strtoul(entry + length + 1, nullptr, 10) == calls)))
+            return true;
+        if (!end)
+            break;
+        entry = end + 1;
+    }
+    return false;
+}
+
+inline HANDLE hooked_CreateJobObjectA(LPSECURITY_ATTRIBUTES sa, LPCSTR name) {
+    if (stub_fault("CreateJobObjectA")) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    return CreateJobObjectA(sa, name);
+}
+
+// "QueryInformationJobObjectLength" succeeds but reports one byte less than the record.
+inline BOOL hooked_QueryInformationJobObject(HANDLE job, JOBOBJECTINFOCLASS kind, LPVOID info,
+                                             DWORD size, LPDWORD returned) {
+    if (stub_fault("QueryInformationJobObject")) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    BOOL ok = QueryInformationJobObject(job, kind, info, size, returned);
+    if (ok && returned && stub_fault("QueryInformationJobObjectLength"))
+        --*returned;
+    return ok;
+}
+
+inline BOOL hooked_SetInformationJobObject(HANDLE job, JOBOBJECTINFOCLASS kind, LPVOID info,
+                                           DWORD size) {
+    if (stub_fault("SetInformationJobObject")) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    return SetInformationJobObject(job, kind, info, size);
+}
+
+inline BOOL hooked_AssignProcessToJobObject(HANDLE job, HANDLE process) {
+    if (stub_fault("AssignProcessToJobObject")) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    return AssignProcessToJobObject(job, process);
+}
+
+// Fails with ERROR_ACCESS_DENIED, which the console stub does not forgive.
+inline BOOL hooked_DuplicateHandle(HANDLE from_process, HANDLE source, HANDLE to_process,
+                                   LPHANDLE target, DWORD access, BOOL inherit, DWORD options) {
+    if (stub_fault("DuplicateHandle")) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    return DuplicateHandle(from_process, source, to_process, target, access, inherit, options);
+}
+
+inline BOOL hooked_SetConsoleCtrlHandler(PHANDLER_ROUTINE routine, BOOL add) {
+    if (stub_fault("SetConsoleCtrlHandler")) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    return SetConsoleCtrlHandler(routine, add);
+}
+
+inline BOOL hooked_GetExitCodeProcess(HANDLE process, LPDWORD code) {
+    if (stub_fault("GetExitCodeProcess")) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    return GetExitCodeProcess(process, code);
+}
+
+inline DWORD hooked_FormatMessageW(DWORD flags, LPCVOID source, DWORD id, DWORD language,
+                                   LPWSTR buffer, DWORD size, va_list *args) {
+    if (stub_fault("FormatMessageW"))
+        return 0;
+    return FormatMessageW(flags, source, id, language, buffer, size, args);
+}
+
+// "GetModuleFileNameWCut": the name was cut to the buffer, as the system reports a long one.
+inline DWORD hooked_GetModuleFileNameW(HMODULE module, LPWSTR name, DWORD size) {
+    if (stub_fault("GetModuleFileNameW"))
+        return 0;
+    DWORD n = GetModuleFileNameW(module, name, size);
+    return stub_fault("GetModuleFileNameWCut") ? size : n;
+}
+
+inline HMODULE hooked_GetModuleHandleW(LPCWSTR name) {
+    if (stub_fault("GetModuleHandleW"))
+        return nullptr;
+    return GetModuleHandleW(name);
+}
+
+inline HMODULE hooked_LoadLibraryA(LPCSTR name) {
+    if (stub_fault("LoadLibraryA"))
+        return nullptr;
+    return LoadLibraryA(name);
+}
+
+inline HMODULE hooked_LoadLibraryW(LPCWSTR name) {
+    if (stub_fault("LoadLibraryW"))
+        return nullptr;
+    return LoadLibraryW(name);
+}
+
+inline FARPROC hooked_GetProcAddress(HMODULE module, LPCSTR name) {
+    if (stub_fault("GetProcAddress"))
+        return nullptr;
+    return GetProcAddress(module, name);
+}
+
+// "GetEnvironmentVariableWGrows": the value grew between the size query and the copy.
+inline DWORD hooked_GetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD size) {
+    if (stub_fault("GetEnvironmentVariableW"))
+        return 0;
+    DWORD n = GetEnvironmentVariableW(name, buffer, size);
+    if (buffer && stub_fault("GetEnvironmentVariableWGrows"))
+        return size + 1;
+    return n;
+}
+
+inline BOOL hooked_GetStringTypeW(DWORD kind, LPCWCH text, int length, LPWORD types) {
+    if (stub_fault("GetStringTypeW"))
+        return FALSE;
+    return GetStringTypeW(kind, text, length, types);
+}
+
+inline size_t hooked_fread(void *into, size_t size, size_t count, FILE *file) {
+    return stub_fault("fread") ? 0 : fread(into, size, count, file);
+}
+
+inline void *hooked_malloc(size_t size) { return stub_fault("malloc") ? nullptr : malloc(size); }
+
+inline void *hooked_calloc(size_t count, size_t size) {
+    return stub_fault("calloc") ? nullptr : calloc(count, size);
+}
+
+#define CreateJobObjectA hooked_CreateJobObjectA
+#define QueryInformationJobObject hooked_QueryInformationJobObject
+#define SetInformationJobObject hooked_SetInformationJobObject
+#define AssignProcessToJobObject hooked_AssignProcessToJobObject
+#define DuplicateHandle hooked_DuplicateHandle
+#define SetConsoleCtrlHandler hooked_SetConsoleCtrlHandler
+#define GetExitCodeProcess hooked_GetExitCodeProcess
+#define FormatMessageW hooked_FormatMessageW
+#define GetModuleFileNameW hooked_GetModuleFileNameW
+#define GetModuleHandleW hooked_GetModuleHandleW
+#define LoadLibraryA hooked_LoadLibraryA
+#define LoadLibraryW hooked_LoadLibraryW
+#define GetProcAddress hooked_GetProcAddress
+#define GetEnvironmentVariableW hooked_GetEnvironmentVariableW
+#define GetStringTypeW hooked_GetStringTypeW
+#define fread hooked_fread
+#define malloc hooked_malloc
+#define calloc hooked_calloc
+
+#endif  // STUB_FAULTS
+
+#define ExitProcess hooked_exit_process
