@@ -39,6 +39,11 @@ wchar_t *skip_shebang_mark(wchar_t *line) {
     return skip_whitespace(text + 1);
 }
 
+void check_split(const wchar_t *executable, const wchar_t *arguments) {
+    fail_unless(executable != nullptr, "Expected to find executable in shebang line");
+    fail_unless(arguments != nullptr, "Expected to find arguments (even if empty) in shebang line");
+}
+
 wchar_t *expand_launcher_dir(wchar_t *executable, wchar_t *pbuffer) {
     if (!has_prefix_ascii(executable, launcher_dir_prefix, launcher_dir_prefix_length))
         return executable;
@@ -97,8 +102,7 @@ int run_launcher(int, char **) {
     wchar_t *text = skip_shebang_mark(wbuffer);
     wchar_t *arguments = nullptr;
     wchar_t *executable = parse_executable(text, &arguments);
-    fail_unless(executable != nullptr, "Expected to find executable in shebang line");
-    fail_unless(arguments != nullptr, "Expected to find arguments (even if empty) in shebang line");
+    check_split(executable, arguments);
 
     wchar_t pbuffer[path_capacity];
     executable = expand_launcher_dir(executable, pbuffer);

@@ -15,6 +15,10 @@ const unsigned char *find_line_end(const unsigned char *data, size_t length);
 // The shebang text after "#", "!" and the whitespace around them; fatal when either is missing.
 wchar_t *skip_shebang_mark(wchar_t *line);
 
+// Fatal when the parser gave no executable or no argument text. The parser itself ends the stub
+// on every text it rejects, so this holds the run sequence to its own contract.
+void check_split(const wchar_t *executable, const wchar_t *arguments);
+
 // Replaces a leading <launcher_dir>\ by the stub's directory, into pbuffer[260] when it does.
 wchar_t *expand_launcher_dir(wchar_t *executable, wchar_t *pbuffer);
 

@@ -230,4 +230,26 @@ TEST_F(Faults, WindowedStubShowsTheSameChecksInItsBox) {
     }
 }
 
+// Where the user-interface library or one of the handshake's functions cannot be bound, the
+// windowed stub skips the handshake and supervises as before: it no longer waits for its
+// windowed child's input idleness before putting it in the job. The utility functions take the
+// first three lookups, so the ninth is the last of the handshake's six.
+TEST_F(Faults, WindowedStubWithoutTheHandshakeStillSupervises) {
+    put_probe(dir + L"\\winprobe.exe", L"winprobe.exe");
+    std::string payload =
+        shebang_payload("#!<launcher_dir>\\winprobe.exe", {{"__main__.py", "print(1)\n"}});
+    write_file(tool, read_file(bin_path(L"winstub_faults.exe")) + payload);
+    set_env(L"PROBE_BUSY", L"1500");
+    set_env(L"PROBE_EXIT", L"0x80000005");
+    for (const char *faults : {"LoadLibraryA", "GetProcAddress#9"}) {
+        DeleteFileW(report.c_str());
+        set_env(L"STUB_FAULTS", wide(faults).c_str());
+        outcome result = run_stub(tool);
+        set_env(L"STUB_FAULTS", nullptr);
+        EXPECT_EQ(result.exit_code, 0x80000005u) << faults;
+        std::map<std::string, std::string> seen = read_report(report);
+        EXPECT_EQ(seen["in_job_while_busy"], "1") << faults;
+    }
+}
+
 }  // namespace

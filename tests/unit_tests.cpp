@@ -98,6 +98,16 @@ TEST(ShebangMarkDeathTest, MissingMarksAreFatal) {
                 "Fatal error in launcher: Expected to find '!' following '#' in shebang line");
 }
 
+// No payload reaches these: the parser never returns an incomplete split.
+TEST(CheckSplitDeathTest, AMissingPieceIsFatal) {
+    check_split(L"python.exe", L"");
+    EXPECT_EXIT(check_split(nullptr, L"-u"), testing::ExitedWithCode(1),
+                "Fatal error in launcher: Expected to find executable in shebang line");
+    EXPECT_EXIT(check_split(L"python.exe", nullptr), testing::ExitedWithCode(1),
+                "Fatal error in launcher: Expected to find arguments \\(even if empty\\) in "
+                "shebang line");
+}
+
 struct split_case {
     const wchar_t *text;
     const wchar_t *executable;  // null: the parser's result is found_path
