@@ -17,7 +17,8 @@ ZIG_DIR = $(abspath $(BUILD))/tools/zig
 .PHONY: all dist-files test bench fuzz trap coverage packages clean
 
 all: packages
-	cmake -S . -B $(BUILD)/x64 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64.cmake -DCMAKE_BUILD_TYPE=MinSizeRel
+	cmake -S . -B $(BUILD)/x64 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64.cmake -DCMAKE_BUILD_TYPE=MinSizeRel \
+	    -DZIG_DIR=$(ZIG_DIR)
 	cmake -S . -B $(BUILD)/x86 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DCMAKE_BUILD_TYPE=MinSizeRel
 	cmake -S . -B $(BUILD)/arm64 -DCMAKE_TOOLCHAIN_FILE=cmake/zig-aarch64.cmake -DZIG_DIR=$(ZIG_DIR) -DCMAKE_BUILD_TYPE=MinSizeRel
 	cmake --build $(BUILD)/x64 -j $(JOBS)

@@ -22,7 +22,7 @@ __all__ = [
 ]
 
 # The architectures whose bare stubs the package carries.
-ARCHES = ("x64", "x86")
+ARCHES = ("x64", "x86", "arm64")
 
 PathLike = Union[str, "os.PathLike[str]"]
 Source = Union[PathLike, bytes, bytearray, memoryview]
