@@ -18,11 +18,7 @@ protected:
         dir = test_dir();
         report = dir + L"\\report.txt";
         tool = dir + L"\\tool.exe";
-        for (const wchar_t *name : {L"PROBE_EXIT", L"PROBE_SLEEP", L"PROBE_READ_STDIN",
-                                    L"PROBE_GRANDCHILD", L"PROBE_PARENT_MODULES", L"PROBE_BUSY",
-                                    L"PROBE_ON_EVENT", L"PROBE_AWAIT_JOB"})
-            set_env(name, nullptr);
-        set_env(L"PROBE_REPORT", report.c_str());
+        reset_probe_environment(report);
         put_probe(dir + L"\\probe.exe");
         saved_path = _wgetenv(L"PATH");
     }
@@ -41,27 +37,6 @@ protected:
         return L"\"" + executable + L"\"  \"" + tool + L"\" " + tail;
     }
 };
-
-// Whether this system starts command_line; its error text when it does not.
-bool system_starts(const std::wstring &command_line, std::wstring &error) {
-    STARTUPINFOW si = {};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi = {};
-    std::wstring line = command_line;
-    if (CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr,
-                       nullptr, &si, &pi)) {
-        TerminateProcess(pi.hProcess, 0);
-        WaitForSingleObject(pi.hProcess, 5000);
-        CloseHandle(pi.hProcess);
-        CloseHandle(pi.hThread);
-        return true;
-    }
-    wchar_t text[1024] = {};
-    FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, GetLastError(), LANG_USER_DEFAULT, text,
-                   1024, nullptr);
-    error = text;
-    return false;
-}
 
 // The child's command line is at most 32,767 characters with its terminator: one character
 // under that reaches the child whole; past it, the system's refusal is the message.

@@ -43,11 +43,7 @@ protected:
         dir = test_dir();
         report = dir + L"\\report.txt";
         tool = dir + L"\\tool.exe";
-        for (const wchar_t *name : {L"PROBE_EXIT", L"PROBE_SLEEP", L"PROBE_READ_STDIN",
-                                    L"PROBE_GRANDCHILD", L"PROBE_PARENT_MODULES", L"PROBE_BUSY",
-                                    L"PROBE_ON_EVENT", L"PROBE_AWAIT_JOB"})
-            set_env(name, nullptr);
-        set_env(L"PROBE_REPORT", report.c_str());
+        reset_probe_environment(report);
         put_probe(dir + L"\\" + probe_name);
     }
     void TearDown() override { set_env(L"STUB_FAULTS", nullptr); }

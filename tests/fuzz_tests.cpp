@@ -266,27 +266,14 @@ expectation model_run(const std::string &file, const std::wstring &tool, const s
         ++tail_start;
     std::wstring command_line = L"\"" + executable + L"\" " + arguments + L" \"" + tool + L"\" " +
                                 tail.substr(tail_start);
-    // The system decides whether that starts: asked here with a suspended copy.
-    STARTUPINFOW si = {};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi = {};
-    std::wstring line_copy = command_line;
-    if (CreateProcessW(nullptr, &line_copy[0], nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr,
-                       nullptr, &si, &pi)) {
-        TerminateProcess(pi.hProcess, 0);
-        WaitForSingleObject(pi.hProcess, 5000);
-        CloseHandle(pi.hProcess);
-        CloseHandle(pi.hThread);
+    // The system decides whether that starts.
+    std::wstring error;
+    if (system_starts(command_line, error)) {
         result.child = true;
         result.command_line = command_line;
         result.key = "child started";
         return result;
     }
-    wchar_t error[1024] = {};
-    DWORD code = GetLastError();
-    if (!FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, code, LANG_USER_DEFAULT, error, 1024,
-                        nullptr))
-        _snwprintf(error, 1024, L"error %lu", code);
     return fatal("Unable to create process using '%ls': %ls",
                  L"Unable to create process using '" + command_line + L"': " + error, false);
 }
@@ -454,11 +441,7 @@ protected:
         dir = test_dir();
         report = dir + L"\\report.txt";
         tool = dir + L"\\tool.exe";
-        for (const wchar_t *name : {L"PROBE_EXIT", L"PROBE_SLEEP", L"PROBE_READ_STDIN",
-                                    L"PROBE_GRANDCHILD", L"PROBE_PARENT_MODULES", L"PROBE_BUSY",
-                                    L"PROBE_ON_EVENT", L"PROBE_AWAIT_JOB", L"STUB_FAULTS"})
-            set_env(name, nullptr);
-        set_env(L"PROBE_REPORT", report.c_str());
+        reset_probe_environment(report);
         for (const wchar_t *where : {L"\\probe.exe", L"\\sub\\probe.exe", L"\\x y\\probe.exe",
                                      L"\\bin\\envprobe.exe"})
             put_probe(dir + where);
@@ -695,6 +678,8 @@ TEST_F(Fuzz, EveryPayloadEndsInTheChildOrOneCatalogueMessage) {
     const unsigned long cases = env_count(L"FUZZ_CASES", 300);
     random_engine rng(static_cast<random_engine::result_type>(seed));
     campaign seen;
+    std::wstring internal_error = system_error_text(ERROR_INTERNAL_ERROR);
+    internal_error.erase(internal_error.find_last_not_of(L"\r\n") + 1);  // the line end differs
     const std::wstring tails[] = {L"", L"a \"b c\"", L"\t x.exe \"\"", L"\x00E9 \x4E2D"};
     for (unsigned long i = 0; i < cases; ++i) {
         std::string kind;
@@ -716,15 +701,27 @@ TEST_F(Fuzz, EveryPayloadEndsInTheChildOrOneCatalogueMessage) {
         std::string err;
         bool hung = false, shown = false;
         std::wstring text;
-        if (windowed) {
-            ++seen.windowed;
-            run_windowed(tool, tail, exit_code, shown, text, hung, seen.start_retries);
-        } else {
-            outcome result = run_console(L"\"" + tool + L"\" " + tail, dir + L"\\std",
-                                         seen.start_retries, hung);
-            exit_code = result.exit_code;
-            err = result.err;
+        // Wine now and then fails the stub's own creation of its child with ERROR_INTERNAL_ERROR
+        // as well; such a run says nothing of the stub and is repeated, and counted.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            text.clear();
+            if (windowed) {
+                run_windowed(tool, tail, exit_code, shown, text, hung, seen.start_retries);
+            } else {
+                outcome result = run_console(L"\"" + tool + L"\" " + tail, dir + L"\\std",
+                                             seen.start_retries, hung);
+                exit_code = result.exit_code;
+                err = result.err;
+            }
+            if (!expected.child || exit_code != 1 ||
+                (err.find(utf8(internal_error)) == std::string::npos &&
+                 text.find(internal_error) == std::wstring::npos))
+                break;
+            ++seen.start_retries;
+            DeleteFileW(report.c_str());
+            Sleep(200);
         }
+        seen.windowed += windowed;
         seen.hangs += hung;
         seen.crashes += exit_code >= 0xC0000000u;
         const std::string label = "case " + std::to_string(i) + " (" + kind + ")\npayload: " +

@@ -229,6 +229,44 @@ std::map<std::string, std::string> wait_report(const std::wstring &path, DWORD t
 
 void set_env(const wchar_t *name, const wchar_t *value) { SetEnvironmentVariableW(name, value); }
 
+void reset_probe_environment(const std::wstring &report) {
+    for (const wchar_t *name : {L"PROBE_EXIT", L"PROBE_SLEEP", L"PROBE_READ_STDIN",
+                                L"PROBE_GRANDCHILD", L"PROBE_PARENT_MODULES", L"PROBE_BUSY",
+                                L"PROBE_ON_EVENT", L"PROBE_AWAIT_JOB", L"STUB_FAULTS"})
+        set_env(name, nullptr);
+    set_env(L"PROBE_REPORT", report.c_str());
+}
+
+bool system_starts(const std::wstring &command_line, std::wstring &error) {
+    STARTUPINFOW si = {};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi = {};
+    // Wine now and then refuses a creation with ERROR_INTERNAL_ERROR that a retry passes.
+    DWORD code = ERROR_INTERNAL_ERROR;
+    for (int attempt = 0; attempt < 5 && code == ERROR_INTERNAL_ERROR; ++attempt) {
+        std::wstring line = command_line;
+        if (CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr,
+                           nullptr, &si, &pi)) {
+            TerminateProcess(pi.hProcess, 0);
+            WaitForSingleObject(pi.hProcess, 5000);
+            CloseHandle(pi.hProcess);
+            CloseHandle(pi.hThread);
+            return true;
+        }
+        code = GetLastError();
+    }
+    error = system_error_text(code);
+    return false;
+}
+
+std::wstring system_error_text(DWORD code) {
+    wchar_t text[1024] = {};
+    if (!FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+                        LANG_USER_DEFAULT, text, 1024, nullptr))
+        _snwprintf(text, 1024, L"error %lu", code);
+    return text;
+}
+
 HWND wait_window(const wchar_t *caption, DWORD timeout) {
     DWORD begin = GetTickCount();
     HWND window;

@@ -65,6 +65,15 @@ std::map<std::string, std::string> wait_report(const std::wstring &path, DWORD t
 
 // Sets (or with null removes) a variable that the stub and its child inherit.
 void set_env(const wchar_t *name, const wchar_t *value);
+// Removes every variable that steers the probe or the test builds' faults, and has the probe
+// write its report to report.
+void reset_probe_environment(const std::wstring &report);
+
+// Whether this system starts command_line (asked with a suspended copy, ended at once); when it
+// does not, error gets the system's text for the failure as the stub shows it.
+bool system_starts(const std::wstring &command_line, std::wstring &error);
+// The system's text for an error code as the stub shows it, or its fallback "error <code>".
+std::wstring system_error_text(DWORD code);
 
 // Finds a window by caption, waiting up to timeout.
 HWND wait_window(const wchar_t *caption, DWORD timeout);
