@@ -680,6 +680,7 @@ TEST_F(Fuzz, EveryPayloadEndsInTheChildOrOneCatalogueMessage) {
     campaign seen;
     std::wstring internal_error = system_error_text(ERROR_INTERNAL_ERROR);
     internal_error.erase(internal_error.find_last_not_of(L"\r\n") + 1);  // the line end differs
+    const std::string internal_error_narrow = utf8(internal_error);
     const std::wstring tails[] = {L"", L"a \"b c\"", L"\t x.exe \"\"", L"\x00E9 \x4E2D"};
     for (unsigned long i = 0; i < cases; ++i) {
         std::string kind;
@@ -714,7 +715,7 @@ TEST_F(Fuzz, EveryPayloadEndsInTheChildOrOneCatalogueMessage) {
                 err = result.err;
             }
             if (!expected.child || exit_code != 1 ||
-                (err.find(utf8(internal_error)) == std::string::npos &&
+                (err.find(internal_error_narrow) == std::string::npos &&
                  text.find(internal_error) == std::wstring::npos))
                 break;
             ++seen.start_retries;
