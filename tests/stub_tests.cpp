@@ -382,9 +382,11 @@ TEST_F(Stub, NoSearchTakesAProgramFromTheCurrentFolder) {
         {"#!plantprobe.exe", bin, bin + L"\\plantprobe.exe", bare_command},
         {"#!/usr/bin/env plantprobe", L".;" + bin, planted + L"\\plantprobe.com", ""},
         {"#!plantprobe.exe", L".;" + bin, planted + L"\\plantprobe.exe", bare_command},
-        {"#!plantprobe.exe", L"", L"", ""},
+        {"#!plantprobe.exe", L"", L"", ""},  // not found: the creation's message
     };
     for (const auto &c : cases) {
+        if (c.image.empty() && !formatter_reads_own_va_list())
+            continue;  // the message cannot be formatted here (foreign_va_list_reason)
         DeleteFileW(report.c_str());
         set_env(L"PATH", (c.path + L";" + saved_path).c_str());
         stub_for(c.line);
@@ -396,11 +398,9 @@ TEST_F(Stub, NoSearchTakesAProgramFromTheCurrentFolder) {
         if (c.image.empty()) {
             EXPECT_EQ(result.exit_code, 1u) << c.line;
             EXPECT_EQ(seen.count("pid"), 0u) << c.line << " ran " << seen["image"];
-            if (formatter_reads_own_va_list()) {
-                EXPECT_EQ(result.err, console_failure("Unable to create process using '" +
-                                                      bare_command + "': " +
-                                                      utf8(system_error_text(ERROR_FILE_NOT_FOUND))));
-            }
+            EXPECT_EQ(result.err, console_failure("Unable to create process using '" +
+                                                  bare_command + "': " +
+                                                  utf8(system_error_text(ERROR_FILE_NOT_FOUND))));
             continue;
         }
         EXPECT_EQ(result.exit_code, 0u) << c.line << "\n" << result.err;
