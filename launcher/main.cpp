@@ -1,4 +1,5 @@
-// Entry points: the console stub traces its start, the windowed one starts silently.
+// Entry points: the console stub traces its start; the quiet console stub and the windowed one
+// start silently.
 #include <stdarg.h>
 #include <stdlib.h>
 #include <windows.h>
@@ -17,6 +18,11 @@ extern "C" int _matherr(_exception *) { return 0; }
 #ifdef LAUNCHER_WINDOWED
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) { return run_launcher(__argc, __argv); }
+
+#elif defined(LAUNCHER_QUIET)
+
+// Standard error carries only the script's own output, or a fatal error's line.
+int main(int argc, char **argv) { return run_launcher(argc, argv); }
 
 #else
 

@@ -192,8 +192,8 @@ outcome run_stub(const std::wstring &stub, const std::wstring &tail) {
     return run(how);
 }
 
-std::string console_failure(const std::string &message) {
-    std::string line = "Started.\r\nFatal error in launcher: ";
+std::string console_failure(const std::string &message, const char *trace) {
+    std::string line = std::string(trace) + "Fatal error in launcher: ";
     for (char c : message + "\n") {
         if (c == '\n')
             line += '\r';  // the C runtime's text mode

@@ -54,9 +54,9 @@ outcome run_stub(const std::wstring &stub, const std::wstring &tail = L"");
 // Starts without waiting; the caller owns the returned process information.
 PROCESS_INFORMATION start(const launch &how);
 
-// What "Fatal error in launcher: message" looks like on standard error, after the trace: each
-// line feed written as CR LF.
-std::string console_failure(const std::string &message);
+// What "Fatal error in launcher: message" looks like on standard error, after the trace (the
+// traced console stub's unless given; "" for the quiet one): each line feed written as CR LF.
+std::string console_failure(const std::string &message, const char *trace = "Started.\r\n");
 
 // The probe's report: key=value lines.
 std::map<std::string, std::string> read_report(const std::wstring &path);

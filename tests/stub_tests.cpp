@@ -16,6 +16,12 @@ namespace {
 
 const char probe_line[] = "#!<launcher_dir>\\probe.exe";
 
+// The console stubs, each with what it writes to standard error before anything else.
+const struct {
+    const wchar_t *stub;
+    const char *trace;
+} console_stubs[] = {{L"constub.exe", "Started.\r\n"}, {L"constub-quiet.exe", ""}};
+
 class Stub : public testing::Test {
 protected:
     std::wstring dir, report, tool;
@@ -210,12 +216,17 @@ std::string creation_error(const std::wstring &command_line) {
 
 TEST_F(Stub, MissingInterpreterNamesTheWholeCommandLine) {
     SKIP_UNLESS_FORMATTED_MESSAGES();
-    outcome result = run_stub(stub_for("#!<launcher_dir>\\nothere.exe -u"), L"a \"b c\"");
-    EXPECT_EQ(result.exit_code, 1u);
     std::wstring command_line = L"\"" + dir + L"\\nothere.exe\" -u \"" + tool + L"\" a \"b c\"";
-    EXPECT_EQ(result.err, console_failure("Unable to create process using '" +
-                                          utf8(command_line) + "': " +
-                                          creation_error(command_line)));
+    for (const auto &console : console_stubs) {
+        outcome result =
+            run_stub(stub_for("#!<launcher_dir>\\nothere.exe -u", console.stub), L"a \"b c\"");
+        EXPECT_EQ(result.exit_code, 1u) << utf8(console.stub);
+        EXPECT_EQ(result.err, console_failure("Unable to create process using '" +
+                                                  utf8(command_line) + "': " +
+                                                  creation_error(command_line),
+                                              console.trace))
+            << utf8(console.stub);
+    }
 }
 
 // The texts of the errors a wrong interpreter gives hold an insert ("%1 is not a valid Win32
@@ -272,15 +283,21 @@ TEST_F(Stub, FileOf2GiBOrMoreIsNotSearched) {
 
 // ---- the child's command line ----
 
+// Standard error holds the stub's trace, if it has one, and then only what the child wrote.
 TEST_F(Stub, WorkedExampleReachesTheChildExactly) {
     put_probe(dir + L"\\python64\\python.exe");
-    stub_for("#!<launcher_dir>\\python64\\python.exe");
-    launch how;
-    how.command_line = tool + L" a \"b c\"";
-    outcome result = run(how);
-    EXPECT_EQ(result.exit_code, 0u) << result.err;
-    EXPECT_EQ(read_report(report)["command_line"],
-              "\"" + utf8(dir) + "\\python64\\python.exe\"  \"" + utf8(tool) + "\" a \"b c\"");
+    for (const auto &console : console_stubs) {
+        DeleteFileW(report.c_str());
+        stub_for("#!<launcher_dir>\\python64\\python.exe", console.stub);
+        launch how;
+        how.command_line = tool + L" a \"b c\"";
+        outcome result = run(how);
+        EXPECT_EQ(result.exit_code, 0u) << utf8(console.stub) << "\n" << result.err;
+        EXPECT_EQ(read_report(report)["command_line"],
+                  "\"" + utf8(dir) + "\\python64\\python.exe\"  \"" + utf8(tool) + "\" a \"b c\"")
+            << utf8(console.stub);
+        EXPECT_EQ(result.err, std::string(console.trace) + "probe stderr\n") << utf8(console.stub);
+    }
 }
 
 TEST_F(Stub, TailReachesTheChildVerbatim) {
@@ -382,12 +399,21 @@ TEST_F(Stub, ModuleNameOfThePathLimitOrMoreOpensNoFile) {
 
 // ---- the child process ----
 
+// Each console stub ends with the child's exit code, all 32 bits, or with 1 and its one line
+// when it fails itself (a message without inserts, which every architecture formats).
 TEST_F(Stub, PassesTheExitCodeOnUnchanged) {
-    stub_for(probe_line);
-    for (const wchar_t *code : {L"0", L"2", L"255", L"256", L"0x80000001", L"0xC0000005"}) {
-        set_env(L"PROBE_EXIT", code);
-        outcome result = run_stub(tool);
-        EXPECT_EQ(result.exit_code, wcstoul(code, nullptr, 0)) << utf8(code);
+    for (const auto &console : console_stubs) {
+        stub_for(probe_line, console.stub);
+        for (const wchar_t *code : {L"0", L"2", L"255", L"256", L"0x80000001", L"0xC0000005"}) {
+            set_env(L"PROBE_EXIT", code);
+            outcome result = run_stub(tool);
+            EXPECT_EQ(result.exit_code, wcstoul(code, nullptr, 0))
+                << utf8(console.stub) << " " << utf8(code);
+        }
+        outcome failed = run_stub(stub_with("", console.stub));
+        EXPECT_EQ(failed.exit_code, 1u) << utf8(console.stub);
+        EXPECT_EQ(failed.err, console_failure("Unable to find an appended archive.", console.trace))
+            << utf8(console.stub);
     }
 }
 
@@ -651,12 +677,15 @@ std::vector<std::string> imported_libraries(const std::string &image) {
     return names;
 }
 
-// Both stubs import the kernel and the C runtime only: the user-interface library (and the
+// The stubs that ship, as this build makes them.
+const wchar_t *const built_stubs[] = {L"constub.exe", L"constub-quiet.exe", L"winstub.exe"};
+
+// The stubs import the kernel and the C runtime only: the user-interface library (and the
 // graphics library behind it) would be mapped before the stub's first instruction, which delays
 // the child's start; the windowed stub binds it by name once the child runs.
 TEST(Image, ImportsOnlyTheKernelAndTheRuntime) {
     const std::vector<std::string> allowed = {"kernel32.dll", "msvcrt.dll"};
-    for (const wchar_t *stub : {L"constub.exe", L"winstub.exe"}) {
+    for (const wchar_t *stub : built_stubs) {
         std::vector<std::string> names = imported_libraries(read_file(bin_path(stub)));
         EXPECT_FALSE(names.empty());
         for (const std::string &name : names) {
@@ -684,6 +713,7 @@ TEST(Image, MachineAndSubsystem) {
         const wchar_t *stub;
         WORD subsystem;
     } stubs[] = {{L"constub.exe", IMAGE_SUBSYSTEM_WINDOWS_CUI},
+                 {L"constub-quiet.exe", IMAGE_SUBSYSTEM_WINDOWS_CUI},
                  {L"winstub.exe", IMAGE_SUBSYSTEM_WINDOWS_GUI}};
     for (const auto &s : stubs) {
         std::string image = read_file(bin_path(s.stub));
@@ -697,7 +727,7 @@ TEST(Image, MachineAndSubsystem) {
 }
 
 TEST(Image, HoldsNoCompleteEndRecordSignature) {
-    for (const wchar_t *stub : {L"constub.exe", L"winstub.exe"}) {
+    for (const wchar_t *stub : built_stubs) {
         std::string image = read_file(bin_path(stub));
         ASSERT_GT(image.size(), 1000u);
         EXPECT_EQ(image.find(std::string("PK\x05\x06", 4)), std::string::npos) << utf8(stub);
@@ -707,7 +737,7 @@ TEST(Image, HoldsNoCompleteEndRecordSignature) {
 // Icon group 101 lists exactly the 16, 32 and 48 pixel images, and each of them loads as an icon
 // of its size (the images are PNG-encoded, which only a working decoder reads back).
 TEST(Image, IconGroupLoadsAtEachSize) {
-    for (const wchar_t *stub : {L"constub.exe", L"winstub.exe"}) {
+    for (const wchar_t *stub : built_stubs) {
         HMODULE image = LoadLibraryExW(bin_path(stub).c_str(), nullptr,
                                        LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
         ASSERT_NE(image, nullptr) << utf8(stub);

@@ -95,7 +95,7 @@ class Package(unittest.TestCase):
         check = subprocess.run(["sha256sum", "-c", "SHA256SUMS"], capture_output=True, text=True,
                                cwd=zipstub.stub_path().parent)
         self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
-        self.assertEqual(check.stdout.count(": OK"), 2 * len(zipstub.ARCHES))
+        self.assertEqual(check.stdout.count(": OK"), 3 * len(zipstub.ARCHES))
 
     def test_a_changed_stub_is_refused(self) -> None:
         copy = Path(tempfile.mkdtemp(dir=WORK_DIR))

@@ -40,7 +40,8 @@ def stage(folder: Path, bare: Path, arches) -> None:
     for source in sorted((ROOT / "zipstub").glob("*.py")):
         copy(source, folder / "zipstub" / source.name)
     sums = []
-    for name in sorted(f"{kind}-{arch}.exe" for kind in ("constub", "winstub") for arch in arches):
+    kinds = ("constub", "constub-quiet", "winstub")
+    for name in sorted(f"{kind}-{arch}.exe" for kind in kinds for arch in arches):
         if not (bare / name).is_file():
             sys.exit(f"build-wheel: missing bare stub {bare / name}")
         copy(bare / name, folder / "zipstub" / "stubs" / name)
