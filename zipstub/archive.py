@@ -314,9 +314,10 @@ def zip_plan(file: BinaryIO, what: str) -> Plan:
         size = file.seek(0, io.SEEK_END)
         end, record = _find_end_record(read, size, what)
         disk, cd_disk, _, count, cd_size, cd_offset = struct.unpack_from("<HHHHII", record, 4)
-        if disk or cd_disk or read(max(0, end - 20), 4) == ZIP64_LOCATOR:
-            raise ZipstubError(f"{what} is a multi-part or zip64 archive, which the stub cannot "
-                               f"locate")
+        if read(max(0, end - 20), 4) == ZIP64_LOCATOR:
+            raise too_large(what, "it is a zip64 archive")
+        if disk or cd_disk:
+            raise ZipstubError(f"{what} is a multi-part archive, which the stub cannot locate")
         cd_start = end - cd_size
         base = cd_start - cd_offset
         if cd_start < 0 or base < 0:

@@ -33,7 +33,7 @@ STUB_DIR = Path(__file__).resolve().parent / "stubs"
 _MACHINES = {0x8664: "x64", 0x014C: "x86", 0xAA64: "arm64"}
 _GUI_SUBSYSTEM = 2
 # What only the traced console stub holds: its start-up line.
-_TRACE_TEXT = b"Started."
+_TRACE_TEXT = "Started.".encode("utf-16-le")
 _ENTRY_POINT_HEAD = re.compile(rb"# Calls (\S+) and exits with its result\.\n")
 
 
