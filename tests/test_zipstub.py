@@ -713,8 +713,9 @@ class Retarget(Workspace):
 class LaunchersUnderWine(Workspace):
     """The stub starts the probe with exactly the command line its payload implies."""
 
-    def run_under_wine(self, launcher: Path, env_dir: Path) -> dict:
-        """The probe's report of a launcher started with the tail 'one "two three"'."""
+    def run_under_wine(self, launcher: Path, env_dir: Path, own: bytes = b"") -> dict:
+        """The probe's report of a launcher started with the tail 'one "two three"', whose stub
+        writes own to standard error before the probe's line there."""
         report = self.dir / "report.txt"
         if report.exists():
             report.unlink()
@@ -723,6 +724,7 @@ class LaunchersUnderWine(Workspace):
         ran = subprocess.run([WINE_RUN, str(launcher), "one", "two three"], env=env,
                              capture_output=True, timeout=120)
         self.assertEqual(ran.returncode, 3, ran.stderr)
+        self.assertEqual(ran.stderr, own + b"probe stderr\n")
         lines = report.read_text(encoding="utf-8").splitlines()
         return dict(line.split("=", 1) for line in lines if "=" in line)
 
@@ -781,6 +783,26 @@ class LaunchersUnderWine(Workspace):
                     report = self.run_under_wine(launcher, folder / "env")
                     self.assertEqual(report.get("command_line"),
                                      f'{head} "{windows_path(launcher)}" {tail}')
+
+    def test_traced_quiet_and_retargeted_console_launchers(self) -> None:
+        shutil.copy(BIN_DIR / "probe.exe", self.dir / "probe.exe")
+        here = windows_path(self.dir)
+        quiet = zipstub.make_launcher(self.dir / "quiet.exe", self.app, arch=ARCH,
+                                      interpreter=r"<launcher_dir>\probe.exe")
+        traced = zipstub.make_launcher(self.dir / "traced.exe", self.app, arch=ARCH, trace=True,
+                                       interpreter=r"<launcher_dir>\probe.exe")
+        moved = zipstub.make_launcher(self.dir / "moved.exe", self.app, arch=ARCH,
+                                      interpreter=r"C:\gone\python.exe")
+        ran = zipstub_cli("retarget", str(moved), "--interpreter", r"<launcher_dir>\probe.exe",
+                          "--args=-X")
+        self.assertEqual(ran.returncode, 0, ran.stderr)
+        for launcher, own, arguments in ((quiet, b"", "  "), (traced, b"Started.\r\n", "  "),
+                                            (moved, b"", " -X ")):
+            with self.subTest(launcher=launcher.name):
+                report = self.run_under_wine(launcher, self.dir, own)
+                self.assertEqual(report.get("command_line"),
+                                 f'"{here}\\probe.exe"{arguments}"{windows_path(launcher)}" '
+                                 f'one "two three"')
 
 
 if __name__ == "__main__":

@@ -341,17 +341,17 @@ def zip_plan(file: BinaryIO, what: str) -> Plan:
         first = min((offset for _, offset in offsets), default=cd_offset)
         if any(read(base + offset, 4) != LOCAL for _, offset in offsets):
             raise ZipstubError(f"{what} is not a zip archive: a member's header is missing")
-        _test_members(file, what)
+        if size - (base + first) > MAX_BYTES:
+            raise too_large(what, "the archive is 2 GiB or more")
         if not any(name in MAIN_NAMES for name in names):
             raise ZipstubError(f"{what} has no __main__.py at its top: the interpreter would "
                                f"have nothing to run")
+        _test_members(file, what)
         # Offsets that count a prefix too (a zip application's own "#!" line) are moved down.
         for field, offset in offsets:
             struct.pack_into("<I", directory, field, offset - first)
         tail = bytearray(record)
         struct.pack_into("<I", tail, 16, cd_offset - first)
-        if cd_start - (base + first) + len(directory) + len(tail) > MAX_BYTES:
-            raise too_large(what, "the archive is 2 GiB or more")
         return Plan([], [(file, base + first, cd_start - (base + first)), bytes(directory),
                          bytes(tail)])
     except BaseException:

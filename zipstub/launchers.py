@@ -226,6 +226,8 @@ def _prepare(source: Source, dest: Optional[Path], interpreter: str, arguments: 
         stub = stub_bytes(windowed=windowed, arch=arch, trace=trace)
         if plan.segments is not None:
             read, size = archive.segments_reader([stub, line] + plan.segments)
+            if size > archive.MAX_BYTES:
+                raise archive.too_large("the launcher", "it would be 2 GiB or more")
             if archive.find_line(read, size)[0] != len(stub):
                 raise ZipstubError("the stub would not find the shebang line in front of this "
                                    "archive (an end record signature in the archive's "
