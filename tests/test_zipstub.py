@@ -9,6 +9,7 @@ import json
 import os
 import shutil
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -115,6 +116,12 @@ class Package(unittest.TestCase):
             zipstub.stub_path("arm64")  # type: ignore[misc]
         check = subprocess.run(["sha256sum", "-c", "SHA256SUMS"], capture_output=True, text=True,
                                cwd=zipstub.stub_path().parent)
+        self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+        self.assertEqual(check.stdout.count(": OK"), 3 * len(zipstub.ARCHES))
+        # The README's check against a build's sums, whose lines name bare/ paths.
+        check = subprocess.run(f"sed -n 's|  bare/|  |p' {DIST_DIR / 'SHA256SUMS'} | "
+                               f"sha256sum -c --ignore-missing", shell=True, capture_output=True,
+                               text=True, cwd=zipstub.stub_path().parent)
         self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
         self.assertEqual(check.stdout.count(": OK"), 3 * len(zipstub.ARCHES))
 
@@ -264,6 +271,18 @@ class BadInput(Workspace):
             os.close(os.open(self.dir / "many" / f"m{number}.py", os.O_CREAT | os.O_WRONLY))
         with open(self.dir / "big" / "huge.bin", "wb") as file:
             file.truncate(2**31)
+        # A stored member of 2 GiB, a hole whose sum the headers do not give: refused before it
+        # is read, or it would be refused as damaged.
+        name = b"__main__.py"
+        local = struct.pack("<4s5H3I2H", b"PK\x03\x04", 10, 0, 0, 0, 33, 0, 2**31, 2**31,
+                            len(name), 0) + name
+        central = struct.pack("<4s6H3I5H2I", b"PK\x01\x02", 20, 10, 0, 0, 0, 33, 0, 2**31,
+                              2**31, len(name), 0, 0, 0, 0, 0, 0) + name
+        with open(self.dir / "huge.zip", "wb") as file:
+            file.write(local)
+            file.seek(2**31, os.SEEK_CUR)
+            file.write(central + struct.pack("<4s4H2IH", b"PK\x05\x06", 0, 0, 1, 1,
+                                             len(central), len(local) + 2**31, 0))
         with zipfile.ZipFile(self.dir / "many.zip", "w") as archive:
             archive.writestr("__main__.py", "")
             for number in range(65_535):
@@ -343,6 +362,8 @@ class BadInput(Workspace):
              "huge.bin' is 2 GiB or more"),
             (["--interpreter", "python.exe"], ["--from", str(self.dir / "many.zip")],
              "needs zip64 (it is a zip64 archive)"),
+            (["--interpreter", "python.exe"], ["--from", str(self.dir / "huge.zip")],
+             "needs zip64 (the archive is 2 GiB or more)"),
         ]
         for options, what, message in cases:
             with self.subTest(message=message, options=options):
