@@ -684,8 +684,9 @@ class Retarget(Workspace):
         self.before = {path: path.read_bytes() for path in self.out.iterdir()}
 
     def test_a_folder_is_retargeted_line_only(self) -> None:
-        args = ["retarget", str(self.out), "--interpreter", r"<launcher_dir>\python.exe",
-                "--args=-I"]
+        # Named twice, once in its folder: changed once.
+        args = ["retarget", str(self.out), str(self.console), "--interpreter",
+                r"<launcher_dir>\python.exe", "--args=-I"]
         dry = zipstub_cli(*args, "--dry-run")
         self.assertEqual(dry.returncode, 0, dry.stderr)
         self.assertEqual({path: path.read_bytes() for path in self.out.iterdir()}, self.before)

@@ -128,7 +128,8 @@ def _stage(dest: Path, write: Callable[[BinaryIO], None]) -> Path:
 
 
 def _install(staged: Sequence[Tuple[Path, Path]]) -> None:
-    """Renames each temporary over its destination; when one fails, puts back those done."""
+    """Renames each temporary over its destination; when one fails, puts back those done (a
+    replaced file only where the file system could keep a hard link to it)."""
     done: List[Tuple[Path, Optional[Path], bool]] = []  # (destination, backup, existed)
     current = None
     try:
@@ -482,20 +483,21 @@ def retarget(paths: Sequence[PathLike], *, interpreter: str, arguments: str = ""
     line = shebang_line(interpreter, arguments)
     left_alone: List[Path] = []
     found: List[Tuple[Retarget, List[Segment], BinaryIO]] = []
+    seen = set()
     try:
-        for named in paths:
-            named = Path(named)
-            if named.is_dir():
-                for path in sorted(p for p in named.iterdir() if p.is_file()):
-                    try:
-                        result = _retarget_one(path, line)
-                    except _NotALauncher:
-                        left_alone.append(path)
-                        continue
-                    if result:
-                        found.append(result)
-            else:
-                result = _retarget_one(named, line)
+        for named in map(Path, paths):
+            in_folder = named.is_dir()
+            for path in sorted(p for p in named.iterdir() if p.is_file()) if in_folder else [named]:
+                if path.resolve() in seen:
+                    continue
+                seen.add(path.resolve())
+                try:
+                    result = _retarget_one(path, line)
+                except _NotALauncher:
+                    if not in_folder:
+                        raise
+                    left_alone.append(path)
+                    continue
                 if result:
                     found.append(result)
         if dry_run:

@@ -3,7 +3,7 @@ stub splits it."""
 
 from __future__ import annotations
 
-from typing import List, Tuple
+from typing import Callable, List, Tuple
 
 from .errors import ZipstubError, shown
 
@@ -37,7 +37,7 @@ def _fold(text: str) -> str:
     return "".join(c.lower() if c.isascii() else c for c in text)
 
 
-def _exe_ends(text: str, space=_is_space) -> List[int]:
+def _exe_ends(text: str, space: Callable[[str], bool] = _is_space) -> List[int]:
     """Positions of each ".exe" (any case) that the stub accepts as the end of an executable."""
     ends = []
     lowered = _fold(text)
