@@ -21,8 +21,11 @@ EPOCH = "315532800"
 
 def load_package():
     """The package's own module, for its version and architectures."""
-    spec = importlib.util.spec_from_file_location("zipstub", ROOT / "zipstub" / "__init__.py")
+    # As a package, so that its modules' relative imports resolve.
+    spec = importlib.util.spec_from_file_location("zipstub", ROOT / "zipstub" / "__init__.py",
+                                                  submodule_search_locations=[])
     module = importlib.util.module_from_spec(spec)
+    sys.modules["zipstub"] = module
     spec.loader.exec_module(module)
     return module
 

@@ -1,13 +1,16 @@
-"""The command line: python -m zipstub make|scripts ..."""
+"""The command line: python -m zipstub make|scripts|inspect|retarget ..."""
 
 from __future__ import annotations
 
 import argparse
+import json
 import sys
 from typing import List, NoReturn, Optional
 
-from . import (ARCHES, ZipstubError, make_entry_point_launcher, make_launcher, make_scripts,
-               __version__)
+from . import (ARCH_TAGS, ARCHES, ZipstubError, __version__, inspect_launcher,
+               make_entry_point_launcher, make_launcher, make_scripts)
+from .errors import shown
+from .launchers import retarget
 
 
 class _Parser(argparse.ArgumentParser):
@@ -18,13 +21,20 @@ class _Parser(argparse.ArgumentParser):
         self.exit(2, f"{self.prog}: error: {message}\n")
 
 
-def _add_launcher_options(parser: argparse.ArgumentParser) -> None:
-    """The options every launcher takes."""
+def _add_line_options(parser: argparse.ArgumentParser) -> None:
+    """The options of the shebang line."""
     parser.add_argument("--interpreter", required=True, metavar="TEXT",
                         help=r"C:\path\python.exe, <launcher_dir>\..., or '/usr/bin/env NAME'")
     parser.add_argument("--args", default="", metavar="TEXT", dest="arguments",
                         help="arguments for the interpreter, written as --args=TEXT")
-    parser.add_argument("--arch", default="x64", choices=ARCHES)
+
+
+def _add_launcher_options(parser: argparse.ArgumentParser) -> None:
+    """The options every new launcher takes."""
+    _add_line_options(parser)
+    parser.add_argument("--arch", default="x64", choices=ARCHES + tuple(ARCH_TAGS))
+    parser.add_argument("--trace", action="store_true",
+                        help="the console stub that writes 'Started.' at every start")
 
 
 def _parser() -> argparse.ArgumentParser:
@@ -38,24 +48,62 @@ def _parser() -> argparse.ArgumentParser:
     what = make.add_mutually_exclusive_group(required=True)
     what.add_argument("--from", dest="source", metavar="SOURCE",
                       help="a folder holding __main__.py, or a zip or .pyz file")
-    what.add_argument("--entry-point", metavar="MODULE:FUNCTION")
+    what.add_argument("--entry-point", metavar="MODULE:ATTR")
     make.add_argument("--windowed", action="store_true", help="the stub that opens no console")
     _add_launcher_options(make)
-    scripts = commands.add_parser("scripts", help="one launcher per script of entry_points.txt")
-    scripts.add_argument("entry_points", metavar="ENTRY_POINTS_TXT")
+    scripts = commands.add_parser("scripts", help="one launcher per script of a distribution")
+    scripts.add_argument("entry_points", metavar="ENTRY_POINTS",
+                         help="entry_points.txt, a .dist-info folder or a .whl file")
     scripts.add_argument("--into", required=True, metavar="DIR")
-    scripts.add_argument("--gui-interpreter", default="", metavar="TEXT",
-                         help="for gui_scripts (default: the --interpreter)")
+    scripts.add_argument("--gui-interpreter", metavar="TEXT",
+                         help="for gui_scripts (required when there are any)")
     _add_launcher_options(scripts)
+    inspect = commands.add_parser("inspect", help="what a launcher holds")
+    inspect.add_argument("launcher", metavar="LAUNCHER")
+    inspect.add_argument("--json", action="store_true", help="one JSON object")
+    again = commands.add_parser("retarget", help="a new shebang line for existing launchers")
+    again.add_argument("paths", nargs="+", metavar="PATH",
+                       help="launchers, or folders whose launchers are retargeted")
+    _add_line_options(again)
+    again.add_argument("--dry-run", action="store_true", help="only say what would change")
     return parser
+
+
+def _inspect(path: str, as_json: bool) -> None:
+    """Prints what a launcher holds."""
+    info = inspect_launcher(path)
+    if as_json:
+        print(json.dumps(info._asdict()))
+        return
+    for field, value in info._asdict().items():
+        if field == "members":
+            value = ", ".join(value)
+        print(f"{field}: {'' if value is None else value}")
+
+
+def _retarget(options: argparse.Namespace) -> None:
+    """Retargets and prints one line per launcher changed."""
+    changes, left_alone = retarget(options.paths, interpreter=options.interpreter,
+                                   arguments=options.arguments, dry_run=options.dry_run)
+    for path in left_alone:
+        print(f"zipstub: not a launcher, left alone: {shown(path)}", file=sys.stderr)
+    verb = "would retarget" if options.dry_run else "retargeted"
+    for change in changes:
+        print(f"{verb} {change.path}: {change.old} -> {change.new}")
 
 
 def main(argv: Optional[List[str]] = None) -> int:
     """Runs the command line; 0 on success, 2 on any error."""
     options = _parser().parse_args(argv)
-    common = dict(interpreter=options.interpreter, arguments=options.arguments,
-                  arch=options.arch)
     try:
+        if options.command == "inspect":
+            _inspect(options.launcher, options.json)
+            return 0
+        if options.command == "retarget":
+            _retarget(options)
+            return 0
+        common = dict(interpreter=options.interpreter, arguments=options.arguments,
+                      arch=options.arch, trace=options.trace)
         if options.command == "scripts":
             make_scripts(options.entry_points, options.into,
                          gui_interpreter=options.gui_interpreter, **common)
@@ -64,10 +112,7 @@ def main(argv: Optional[List[str]] = None) -> int:
                                       windowed=options.windowed, **common)
         else:
             make_launcher(options.dest, options.source, windowed=options.windowed, **common)
-    except ZipstubError as error:
-        print(f"zipstub: error: {error}", file=sys.stderr)
-        return 2
-    except OSError as error:
+    except (ZipstubError, OSError) as error:
         print(f"zipstub: error: {error}", file=sys.stderr)
         return 2
     return 0

@@ -1,0 +1,219 @@
+"""The shebang line: written so that the stub splits it back into what was given, and split as the
+stub splits it."""
+
+from __future__ import annotations
+
+from typing import Callable, List, Tuple
+
+from .errors import ZipstubError, shown
+
+LAUNCHER_DIR = "<launcher_dir>\\"
+ENV = "/usr/bin/env"
+# The stub reads its shebang line from the 260 bytes in front of the archive, CR LF included.
+MAX_LINE_BYTES = 258
+
+# Characters that the stub may take for whitespace: its own list below U+0100 and the system's
+# space class above; Python's idea of a space is added, and the format characters that some
+# system versions count as spaces, so that a doubt always leads to quoting or refusing.
+_STUB_SPACES = set("\t\n\v\f\r \u00a0\u180e\u200b\ufeff")
+# The stub's own whitespace below U+0100, exactly.
+_LOW_SPACES = set("\t\n\v\f\r \u00a0")
+# Not allowed in a Windows file name (the ':' of a drive and the separators are).
+BAD_PATH_CHARS = set('<>"|?*') | {chr(c) for c in range(32)}
+
+
+def _is_space(char: str) -> bool:
+    """Whether the stub could take char for whitespace (erring towards yes)."""
+    return char in _STUB_SPACES or char.isspace()
+
+
+def _stub_space(char: str) -> bool:
+    """Whether the stub takes char for whitespace (the system's class above U+00FF)."""
+    return char in _LOW_SPACES if char <= "\u00ff" else char.isspace()
+
+
+def _fold(text: str) -> str:
+    """text with only the ASCII letters lowered, as the stub compares its prefixes."""
+    return "".join(c.lower() if c.isascii() else c for c in text)
+
+
+def _exe_ends(text: str, space: Callable[[str], bool] = _is_space) -> List[int]:
+    """Positions of each ".exe" (any case) that the stub accepts as the end of an executable."""
+    ends = []
+    lowered = _fold(text)
+    start = lowered.find(".exe")
+    while start >= 0:
+        after = text[start + 4:start + 5]
+        if after in ("", '"') or space(after):
+            ends.append(start + 4)
+        start = lowered.find(".exe", start + 1)
+    return ends
+
+
+def _check_text(what: str, text: str) -> None:
+    """Refuses text that cannot stand in a shebang line."""
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError:
+        raise ZipstubError(f"{what} is not valid Unicode: {shown(text)}") from None
+    for char, name in (("\r", "CR"), ("\n", "LF"), ("\0", "NUL")):
+        if char in text:
+            raise ZipstubError(f"{what} holds a {name}: {shown(text)}")
+    # The stub takes the last "#!" in front of the archive for the line's start.
+    if "#!" in text:
+        raise ZipstubError(f"{what} holds '#!': {shown(text)}")
+
+
+def _ends_in_quotes(arguments: str, doubled_quote_ends: bool) -> bool:
+    """Whether a C runtime's split of arguments ends inside double quotes."""
+    quoted = False
+    at = 0
+    while at < len(arguments):
+        slashes = 0
+        while at < len(arguments) and arguments[at] == "\\":
+            slashes += 1
+            at += 1
+        if at == len(arguments):
+            break
+        if arguments[at] == '"' and slashes % 2 == 0:
+            if quoted and arguments[at + 1:at + 2] == '"':
+                # A doubled quote inside quotes is a literal quote; older runtimes end the quotes.
+                at += 1
+                quoted = not doubled_quote_ends
+            else:
+                quoted = not quoted
+        at += 1
+    return quoted
+
+
+def _check_quotes(arguments: str) -> None:
+    """Refuses arguments whose quotes would swallow the launcher's path behind them."""
+    if _ends_in_quotes(arguments, False) or _ends_in_quotes(arguments, True):
+        raise ZipstubError(f"arguments {shown(arguments)} leave a double quote open: the "
+                           f"interpreter would take the launcher's path into them")
+
+
+def _env_executable(interpreter: str) -> str:
+    """The shebang text of "/usr/bin/env NAME", checked."""
+    name = interpreter[len(ENV):]
+    while name and _is_space(name[0]):
+        name = name[1:]
+    if not name:
+        raise ZipstubError(f"interpreter {shown(interpreter)} needs a name after {ENV} and a "
+                           f"blank")
+    if any(_is_space(c) for c in name):
+        raise ZipstubError(f"interpreter {shown(interpreter)}: put arguments in 'arguments', "
+                           f"not after the name")
+    bad = sorted(set(name) & BAD_PATH_CHARS)
+    if bad:
+        raise ZipstubError(f"interpreter {shown(interpreter)}: the name holds {bad[0]!r}")
+    if _exe_ends(name):
+        raise ZipstubError(f"interpreter {shown(interpreter)}: a name ending in '.exe' would be "
+                           f"taken for a path; give it without '.exe'")
+    return f"{ENV} {name}"
+
+
+def _path_executable(interpreter: str) -> str:
+    """The shebang text of an executable path, quoted where it holds whitespace."""
+    relative = _fold(interpreter[:len(LAUNCHER_DIR)]) == LAUNCHER_DIR
+    path = interpreter[len(LAUNCHER_DIR):] if relative else interpreter
+    if not path or _fold(path[-4:]) != ".exe":
+        raise ZipstubError(f"interpreter {shown(interpreter)} is neither a path ending in "
+                           f"'.exe' nor of the form '{ENV} NAME'")
+    if '"' in path:
+        raise ZipstubError(f"interpreter {shown(interpreter)} holds a double quote")
+    bad = sorted(set(path) & BAD_PATH_CHARS)
+    if bad:
+        raise ZipstubError(f"interpreter {shown(interpreter)} holds {bad[0]!r}, which no file "
+                           f"name can hold")
+    if not any(_is_space(c) for c in path):
+        return interpreter
+    # In quotes the first accepted ".exe" must be the last: the stub ends the name there.
+    if _exe_ends(path) != [len(path)]:
+        raise ZipstubError(f"interpreter {shown(interpreter)} holds '.exe' followed by "
+                           f"whitespace before its end, where the stub would end it")
+    if relative:
+        return f'{interpreter[:len(LAUNCHER_DIR)]}"{path}"'
+    return f'"{path}"'
+
+
+def shebang_line(interpreter: str, arguments: str = "") -> bytes:
+    """The shebang line, CR LF included, that the stub parses back into exactly these."""
+    if not isinstance(interpreter, str) or not isinstance(arguments, str):
+        raise ZipstubError("interpreter and arguments must be text")
+    _check_text("interpreter", interpreter)
+    _check_text("arguments", arguments)
+    if arguments and _is_space(arguments[0]):
+        raise ZipstubError(f"arguments {shown(arguments)} begin with whitespace, which the stub "
+                           f"drops")
+    _check_quotes(arguments)
+    after_env = interpreter[len(ENV):len(ENV) + 1]
+    if _fold(interpreter[:len(ENV)]) == ENV and (not after_env or _is_space(after_env)):
+        text = _env_executable(interpreter)
+        if _exe_ends(arguments):
+            raise ZipstubError(f"arguments {shown(arguments)} hold '.exe' at the end of a word: "
+                               f"after '{ENV}' the stub would take the line for a path")
+    else:
+        text = _path_executable(interpreter)
+    line = ("#!" + text + (" " + arguments if arguments else "")).encode("utf-8")
+    if len(line) > MAX_LINE_BYTES:
+        raise ZipstubError(f"the shebang line {shown(line.decode('utf-8'))} is {len(line)} "
+                           f"bytes long; the stub reads at most {MAX_LINE_BYTES}")
+    return line + b"\r\n"
+
+
+def _skip(text: str, at: int) -> int:
+    """The first position from at on that the stub does not take for whitespace."""
+    while at < len(text) and _stub_space(text[at]):
+        at += 1
+    return at
+
+
+def split_line(line: str) -> Tuple[str, str]:
+    """The interpreter and arguments that the stub reads from a decoded line (without CR LF),
+    before it expands <launcher_dir> or searches the path; the stub's own message if it fails."""
+    at = _skip(line, 0)
+    if line[at:at + 1] != "#":
+        raise ZipstubError("Expected to find '#' at start of shebang line")
+    at = _skip(line, at + 1)
+    if line[at:at + 1] != "!":
+        raise ZipstubError("Expected to find '!' following '#' in shebang line")
+    text = line[_skip(line, at + 1):]
+    ends = _exe_ends(text, _stub_space)
+    if not ends:
+        if _fold(text[:len(ENV)]) != ENV:
+            raise ZipstubError(f"Expected to find a command ending in '.exe' in shebang line: "
+                               f"{text}")
+        if not _stub_space(text[len(ENV):len(ENV) + 1] or "x"):
+            raise ZipstubError(f"Expected to find whitespace after '{ENV}': {text}")
+        end = _skip(text, len(ENV) + 1)
+        while end < len(text) and not _stub_space(text[end]):
+            end += 1
+        return text[:end], text[_skip(text, end + 1):] if end < len(text) else ""
+    split, start, cut = ends[0], 0, None
+    if text.startswith('"'):
+        if text[split:split + 1] != '"':
+            raise ZipstubError(f"Expected terminating double-quote for executable in shebang "
+                               f"line: {text}")
+        start, cut, split = 1, split, split + 1
+    executable = text[start:cut]
+    quoted_dir = (_fold(executable[:len(LAUNCHER_DIR)]) == LAUNCHER_DIR
+                  and executable[len(LAUNCHER_DIR):len(LAUNCHER_DIR) + 1] == '"')
+    if quoted_dir:
+        if text[split:split + 1] == '"':
+            split += 1
+    elif text[split:split + 1] == '"':
+        raise ZipstubError(f"Terminating quote without starting quote for executable in shebang "
+                           f"line: {executable}")
+    if split < len(text) and _stub_space(text[split]):
+        cut = split if cut is None else cut
+        split += 1
+    executable = text[start:cut]
+    if quoted_dir:
+        # The run sequence ends the name at the first quote after the opening one.
+        close = executable.find('"', len(LAUNCHER_DIR) + 1)
+        if close < 0:
+            raise ZipstubError(f"Expected terminating double-quote for executable in shebang "
+                               f"line: {executable}")
+        executable = executable[:len(LAUNCHER_DIR)] + executable[len(LAUNCHER_DIR) + 1:close]
+    return executable, text[_skip(text, split):]
