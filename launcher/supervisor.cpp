@@ -108,6 +108,15 @@ static void pass_standard_handles(STARTUPINFOW &si) {
 }
 
 void run_child(wchar_t *command_line, const wchar_t *executable) {
+    // The standard handles are copied before the stub holds a handle of its own: a stale value
+    // in a slot could otherwise name the job, which the child would then hold open and the stub
+    // close, so that ending the stub would no longer end the child.
+    STARTUPINFOW si = {};
+    GetStartupInfoW(&si);
+    // A hot key (0x200) or a monitor handle (0x400) occupies the standard-handle fields.
+    if (!(si.dwFlags & (STARTF_USEHOTKEY | 0x400)))
+        pass_standard_handles(si);
+
     job = CreateJobObjectA(nullptr, nullptr);
     fail_unless(job != nullptr, "Job creation failed");
     DWORD rc = 0;
@@ -119,12 +128,6 @@ void run_child(wchar_t *command_line, const wchar_t *executable) {
     ok = SetInformationJobObject(job, JobObjectExtendedLimitInformation, &job_limits,
                                  sizeof job_limits);
     fail_unless(ok, "Job information setting failed");
-
-    STARTUPINFOW si = {};
-    GetStartupInfoW(&si);
-    // A hot key (0x200) or a monitor handle (0x400) occupies the standard-handle fields.
-    if (!(si.dwFlags & (STARTF_USEHOTKEY | 0x400)))
-        pass_standard_handles(si);
 
     // Registered before the child exists, with the job final: the handler's view never changes.
     ok = SetConsoleCtrlHandler(on_console_control, TRUE);

@@ -299,3 +299,28 @@ TEST_F(Faults, StandardHandleWhoseCopyFailedStaysOpen) {
 }
 
 }  // namespace
+
+namespace {
+
+// A stale value in a standard slot that names one of the stub's own handles (Wine clears such
+// values when a process starts, so the hook stands in for the parent): the child must not get
+// the stub's job through it, and ending the stub must still end the child.
+TEST_F(Faults, StaleStandardHandleNeverHandsTheJobToTheChild) {
+    write_file(tool, read_file(bin_path(L"constub_faults.exe")) +
+                         shebang_payload(probe_line, {{"__main__.py", "print(1)\n"}}));
+    set_env(L"STUB_FAULTS", L"GetStdHandleStale");
+    set_env(L"PROBE_SLEEP", L"60000");
+    launch how;
+    how.command_line = L"\"" + tool + L"\"";
+    PROCESS_INFORMATION stub = start(how);
+    std::map<std::string, std::string> seen = wait_report(report);
+    TerminateProcess(stub.hProcess, 9);
+    WaitForSingleObject(stub.hProcess, 10000);
+    CloseHandle(stub.hProcess);
+    CloseHandle(stub.hThread);
+    ASSERT_EQ(seen["ready"], "1");
+    EXPECT_EQ(seen["stdin"], "none");
+    EXPECT_TRUE(probes_end(10000)) << "the child outlived its stub";
+}
+
+}  // namespace

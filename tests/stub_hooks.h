@@ -63,12 +63,29 @@ inline bool stub_fault(const char *name) {
     return false;
 }
 
+// The stub's job, once created (for the stale standard handle below).
+inline HANDLE hooked_job;
+
 inline HANDLE hooked_CreateJobObjectA(LPSECURITY_ATTRIBUTES sa, LPCSTR name) {
     if (stub_fault("CreateJobObjectA")) {
         SetLastError(ERROR_ACCESS_DENIED);
         return nullptr;
     }
-    return CreateJobObjectA(sa, name);
+    return hooked_job = CreateJobObjectA(sa, name);
+}
+
+// "GetStdHandleStale": standard input's slot holds a stale value, as a careless parent may leave
+// there, that names one of the stub's own handles: its job when the job exists by then, else the
+// slot the stub's next handle will take (one just freed, which the system hands out next).
+// Wine replaces such a value by none when the process starts, so only this shows the case.
+inline HANDLE hooked_GetStdHandle(DWORD which) {
+    if (which != STD_INPUT_HANDLE || !stub_fault("GetStdHandleStale"))
+        return GetStdHandle(which);
+    if (hooked_job)
+        return hooked_job;
+    HANDLE freed = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    CloseHandle(freed);
+    return freed;
 }
 
 // "QueryInformationJobObjectLength" succeeds but reports one byte less than the record.
@@ -225,6 +242,7 @@ inline void *hooked_calloc(size_t count, size_t size) {
 }
 
 #define CreateJobObjectA hooked_CreateJobObjectA
+#define GetStdHandle hooked_GetStdHandle
 #define QueryInformationJobObject hooked_QueryInformationJobObject
 #define SetInformationJobObject hooked_SetInformationJobObject
 #define AssignProcessToJobObject hooked_AssignProcessToJobObject
