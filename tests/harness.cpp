@@ -267,11 +267,14 @@ std::wstring system_error_text(DWORD code) {
     return text;
 }
 
-HWND wait_window(const wchar_t *caption, DWORD timeout) {
+HWND wait_window(const wchar_t *caption, DWORD timeout, HANDLE process) {
     DWORD begin = GetTickCount();
     HWND window;
-    while (!(window = FindWindowW(nullptr, caption)) && GetTickCount() - begin < timeout)
+    while (!(window = FindWindowW(nullptr, caption)) && GetTickCount() - begin < timeout) {
+        if (process && WaitForSingleObject(process, 0) != WAIT_TIMEOUT)
+            break;  // it ended without showing the window
         Sleep(50);
+    }
     return window;
 }
 

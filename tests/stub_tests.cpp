@@ -547,8 +547,8 @@ TEST_F(Stub, EndingTheStubFromOutsideEndsTheChild) {
     ASSERT_EQ(seen["ready"], "1");
     DWORD child = std::stoul(seen["pid"]);
     TerminateProcess(stub.hProcess, 9);
-    WaitForSingleObject(stub.hProcess, 10000);
-    EXPECT_TRUE(process_ends(child, 10000));
+    WaitForSingleObject(stub.hProcess, must_happen_wait);
+    EXPECT_TRUE(process_ends(child, must_happen_wait));
     end_process(child);
     CloseHandle(stub.hProcess);
     CloseHandle(stub.hThread);
@@ -594,7 +594,7 @@ bool send_console_event(HANDLE process, DWORD event) {
                                        nullptr);
     if (!thread)
         return false;
-    WaitForSingleObject(thread, 10000);
+    WaitForSingleObject(thread, must_happen_wait);
     CloseHandle(thread);
     return true;
 }
@@ -616,10 +616,12 @@ TEST_F(Stub, CloseLogoffAndShutdownReleaseTheChild) {
             GTEST_SKIP() << "no control routine to deliver console events with";
         }
         TerminateProcess(stub.hProcess, 9);
-        WaitForSingleObject(stub.hProcess, 10000);
+        WaitForSingleObject(stub.hProcess, must_happen_wait);
         bool released = event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT ||
                         event == CTRL_SHUTDOWN_EVENT;
-        EXPECT_EQ(process_ends(child, released ? 1500 : 10000), !released) << "event " << event;
+        // A released child must outlive the stub: a short look; a held one must end with it.
+        EXPECT_EQ(process_ends(child, released ? 1500 : must_happen_wait), !released)
+            << "event " << event;
         end_process(child);
         CloseHandle(stub.hProcess);
         CloseHandle(stub.hThread);
@@ -827,7 +829,7 @@ box_seen run_windowed(const std::wstring &stub, const std::wstring &screenshot =
     launch how;
     how.command_line = L"\"" + stub + L"\"";
     PROCESS_INFORMATION pi = start(how);
-    HWND box = wait_window(L"Fatal Error in Launcher", 20000);
+    HWND box = wait_window(L"Fatal Error in Launcher", must_happen_wait, pi.hProcess);
     if (box) {
         seen.shown = true;
         seen.text = box_text(box);
@@ -840,7 +842,7 @@ box_seen run_windowed(const std::wstring &stub, const std::wstring &screenshot =
         EnumWindows(add_caption, reinterpret_cast<LPARAM>(&seen.windows));
         seen.windows += "stub pid " + std::to_string(pi.dwProcessId);
     }
-    if (WaitForSingleObject(pi.hProcess, 20000) == WAIT_TIMEOUT)
+    if (WaitForSingleObject(pi.hProcess, must_happen_wait) == WAIT_TIMEOUT)
         TerminateProcess(pi.hProcess, 255);
     GetExitCodeProcess(pi.hProcess, &seen.exit_code);
     CloseHandle(pi.hProcess);
@@ -960,7 +962,7 @@ TEST_F(ConsoleEvents, CtrlCIsLeftToTheChild) {
     PROCESS_INFORMATION stub = start(how);
     ASSERT_EQ(wait_report(report)["ready"], "1");
     bool sent = GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
-    if (sent && WaitForSingleObject(stub.hProcess, 20000) == WAIT_TIMEOUT)
+    if (sent && WaitForSingleObject(stub.hProcess, must_happen_wait) == WAIT_TIMEOUT)
         TerminateProcess(stub.hProcess, 255);
     DWORD exit_code = 0;
     GetExitCodeProcess(stub.hProcess, &exit_code);
