@@ -219,11 +219,17 @@ std::map<std::string, std::string> read_report(const std::wstring &path) {
     return report;
 }
 
-std::map<std::string, std::string> wait_report(const std::wstring &path, DWORD timeout) {
+std::map<std::string, std::string> wait_report(const std::wstring &path, HANDLE process) {
     DWORD begin = GetTickCount();
     std::map<std::string, std::string> report;
-    while ((report = read_report(path)).count("ready") == 0 && GetTickCount() - begin < timeout)
-        Sleep(20);
+    bool ended = false;
+    while ((report = read_report(path)).count("ready") == 0 && !ended &&
+           GetTickCount() - begin < must_happen_wait) {
+        if (!process)
+            Sleep(20);
+        else
+            ended = WaitForSingleObject(process, 20) != WAIT_TIMEOUT;  // then one last look
+    }
     return report;
 }
 

@@ -70,9 +70,10 @@ std::string console_failure(const std::string &message);
 
 // The probe's report: key=value lines.
 std::map<std::string, std::string> read_report(const std::wstring &path);
-// Waits until the probe's report has its "ready" line.
+// Waits until the probe's report has its "ready" line or, given a process (the stub), until it
+// ends.
 std::map<std::string, std::string> wait_report(const std::wstring &path,
-                                               DWORD timeout = must_happen_wait);
+                                               HANDLE process = nullptr);
 
 // Sets (or with null removes) a variable that the stub and its child inherit.
 void set_env(const wchar_t *name, const wchar_t *value);

@@ -543,7 +543,7 @@ TEST_F(Stub, EndingTheStubFromOutsideEndsTheChild) {
     launch how;
     how.command_line = L"\"" + tool + L"\"";
     PROCESS_INFORMATION stub = start(how);
-    std::map<std::string, std::string> seen = wait_report(report);
+    std::map<std::string, std::string> seen = wait_report(report, stub.hProcess);
     ASSERT_EQ(seen["ready"], "1");
     DWORD child = std::stoul(seen["pid"]);
     TerminateProcess(stub.hProcess, 9);
@@ -607,7 +607,7 @@ TEST_F(Stub, CloseLogoffAndShutdownReleaseTheChild) {
         launch how;
         how.command_line = L"\"" + tool + L"\"";
         PROCESS_INFORMATION stub = start(how);
-        std::map<std::string, std::string> seen = wait_report(report);
+        std::map<std::string, std::string> seen = wait_report(report, stub.hProcess);
         ASSERT_EQ(seen["ready"], "1");
         DWORD child = std::stoul(seen["pid"]);
         if (!send_console_event(stub.hProcess, event)) {
@@ -960,7 +960,7 @@ TEST_F(ConsoleEvents, CtrlCIsLeftToTheChild) {
     launch how;
     how.command_line = L"\"" + tool + L"\"";
     PROCESS_INFORMATION stub = start(how);
-    ASSERT_EQ(wait_report(report)["ready"], "1");
+    ASSERT_EQ(wait_report(report, stub.hProcess)["ready"], "1");
     bool sent = GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
     if (sent && WaitForSingleObject(stub.hProcess, must_happen_wait) == WAIT_TIMEOUT)
         TerminateProcess(stub.hProcess, 255);
