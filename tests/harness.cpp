@@ -116,6 +116,20 @@ static HANDLE inheritable_file(const std::wstring &path, bool write) {
                        write ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
+// CreateProcessW with no application name, tried again where Wine refuses the creation with
+// ERROR_INTERNAL_ERROR, as it does now and then on a busy machine; a retry passes.
+static BOOL create_process(const std::wstring &command_line, BOOL inherit, DWORD flags,
+                           STARTUPINFOW *si, PROCESS_INFORMATION *pi) {
+    for (int attempt = 1;; ++attempt) {
+        std::wstring line = command_line;  // CreateProcessW may write to it
+        BOOL ok = CreateProcessW(nullptr, &line[0], nullptr, nullptr, inherit, flags, nullptr,
+                                 nullptr, si, pi);
+        if (ok || GetLastError() != ERROR_INTERNAL_ERROR || attempt == 5)
+            return ok;
+        Sleep(200);
+    }
+}
+
 struct started {
     PROCESS_INFORMATION pi = {};
     std::wstring out_path, err_path;
@@ -153,9 +167,7 @@ static started start_with_files(const launch &how) {
         si.hStdOutput = how.std_fields[1];
         si.hStdError = how.std_fields[2];
     }
-    std::wstring command_line = how.command_line;
-    BOOL ok = CreateProcessW(nullptr, &command_line[0], nullptr, nullptr, TRUE,
-                             how.creation_flags, nullptr, nullptr, &si, &s.pi);
+    BOOL ok = create_process(how.command_line, TRUE, how.creation_flags, &si, &s.pi);
     EXPECT_TRUE(ok) << "cannot start " << utf8(how.command_line) << ": " << GetLastError();
     if (in)
         CloseHandle(in);
@@ -247,21 +259,14 @@ bool system_starts(const std::wstring &command_line, std::wstring &error) {
     STARTUPINFOW si = {};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi = {};
-    // Wine now and then refuses a creation with ERROR_INTERNAL_ERROR that a retry passes.
-    DWORD code = ERROR_INTERNAL_ERROR;
-    for (int attempt = 0; attempt < 5 && code == ERROR_INTERNAL_ERROR; ++attempt) {
-        std::wstring line = command_line;
-        if (CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr,
-                           nullptr, &si, &pi)) {
-            TerminateProcess(pi.hProcess, 0);
-            WaitForSingleObject(pi.hProcess, 5000);
-            CloseHandle(pi.hProcess);
-            CloseHandle(pi.hThread);
-            return true;
-        }
-        code = GetLastError();
+    if (create_process(command_line, FALSE, CREATE_SUSPENDED, &si, &pi)) {
+        TerminateProcess(pi.hProcess, 0);
+        WaitForSingleObject(pi.hProcess, 5000);
+        CloseHandle(pi.hProcess);
+        CloseHandle(pi.hThread);
+        return true;
     }
-    error = system_error_text(code);
+    error = system_error_text(GetLastError());
     return false;
 }
 
