@@ -180,7 +180,7 @@ static started start_with_files(const launch &how) {
 
 PROCESS_INFORMATION start(const launch &how) { return start_with_files(how).pi; }
 
-outcome run(const launch &how) {
+static outcome run_once(const launch &how) {
     outcome result;
     started s = start_with_files(how);
     if (!s.pi.hProcess)
@@ -195,6 +195,26 @@ outcome run(const launch &how) {
     CloseHandle(s.pi.hThread);
     result.out = read_file(s.out_path);
     result.err = read_file(s.err_path);
+    return result;
+}
+
+// Whether the stub failed because Wine refused its creation of the child with
+// ERROR_INTERNAL_ERROR, as it does now and then on a busy machine.
+static bool child_creation_refused(const outcome &result) {
+    std::wstring text = system_error_text(ERROR_INTERNAL_ERROR);
+    text.erase(text.find_last_not_of(L"\r\n") + 1);  // the line end differs
+    return result.exit_code == 1 &&
+           result.err.find("Unable to create process using") != std::string::npos &&
+           result.err.find(utf8(text)) != std::string::npos;
+}
+
+outcome run(const launch &how) {
+    outcome result = run_once(how);
+    // Such a run says nothing of the stub: it is repeated where no output of the caller's own
+    // handles would be written twice.
+    for (int attempt = 1; attempt < 5 && !how.out && !how.err && child_creation_refused(result);
+         ++attempt)
+        result = run_once(how);
     return result;
 }
 
