@@ -220,7 +220,7 @@ outcome run_changed(const std::wstring &tool, bool (*change)(const std::wstring 
     changed = change(tool, held);
     ResumeThread(pi.hThread);
     outcome result;
-    if (WaitForSingleObject(pi.hProcess, 20000) == WAIT_TIMEOUT)
+    if (WaitForSingleObject(pi.hProcess, must_happen_wait) == WAIT_TIMEOUT)
         TerminateProcess(pi.hProcess, 255);
     GetExitCodeProcess(pi.hProcess, &result.exit_code);
     if (held != INVALID_HANDLE_VALUE)

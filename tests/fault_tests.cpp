@@ -189,17 +189,13 @@ windowed_seen run_windowed(const std::wstring &stub, DWORD box_wait) {
     launch how;
     how.command_line = L"\"" + stub + L"\"";
     PROCESS_INFORMATION pi = start(how);
-    DWORD begin = GetTickCount();
-    HWND box = nullptr;
-    while (!(box = FindWindowW(nullptr, L"Fatal Error in Launcher")) &&
-           WaitForSingleObject(pi.hProcess, 50) == WAIT_TIMEOUT && GetTickCount() - begin < box_wait)
-        ;
+    HWND box = wait_window(L"Fatal Error in Launcher", box_wait, pi.hProcess);
     if (box) {
         seen.shown = true;
         seen.text = box_text(box);
         PostMessageW(GetDlgItem(box, IDOK), BM_CLICK, 0, 0);
     }
-    if (WaitForSingleObject(pi.hProcess, 20000) == WAIT_TIMEOUT) {
+    if (WaitForSingleObject(pi.hProcess, must_happen_wait) == WAIT_TIMEOUT) {
         ADD_FAILURE() << "the windowed stub did not end";
         TerminateProcess(pi.hProcess, 255);
     }
@@ -244,7 +240,7 @@ TEST_F(Faults, WindowedStubShowsTheSameChecksInItsBox) {
             c.line.empty() ? "" : shebang_payload(c.line, {{"__main__.py", "print(1)\n"}});
         write_file(tool, read_file(bin_path(L"winstub_faults.exe")) + payload);
         set_env(L"STUB_FAULTS", wide(c.faults).c_str());
-        windowed_seen seen = run_windowed(tool, c.text.empty() ? 5000 : 20000);
+        windowed_seen seen = run_windowed(tool, c.text.empty() ? 5000 : must_happen_wait);
         set_env(L"STUB_FAULTS", nullptr);
         EXPECT_EQ(seen.shown, !c.text.empty()) << c.faults;
         EXPECT_EQ(seen.text, c.text) << c.faults;
@@ -313,14 +309,14 @@ TEST_F(Faults, StaleStandardHandleNeverHandsTheJobToTheChild) {
     launch how;
     how.command_line = L"\"" + tool + L"\"";
     PROCESS_INFORMATION stub = start(how);
-    std::map<std::string, std::string> seen = wait_report(report);
+    std::map<std::string, std::string> seen = wait_report(report, stub.hProcess);
     TerminateProcess(stub.hProcess, 9);
-    WaitForSingleObject(stub.hProcess, 10000);
+    WaitForSingleObject(stub.hProcess, must_happen_wait);
     CloseHandle(stub.hProcess);
     CloseHandle(stub.hThread);
     ASSERT_EQ(seen["ready"], "1");
     EXPECT_EQ(seen["stdin"], "none");
-    EXPECT_TRUE(probes_end(10000)) << "the child outlived its stub";
+    EXPECT_TRUE(probes_end(must_happen_wait)) << "the child outlived its stub";
 }
 
 }  // namespace

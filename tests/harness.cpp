@@ -116,6 +116,21 @@ static HANDLE inheritable_file(const std::wstring &path, bool write) {
                        write ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
+// CreateProcessW with no application name, tried again where Wine refuses the creation with
+// ERROR_INTERNAL_ERROR, as it does now and then on a busy machine; a retry passes.
+static BOOL create_process(const std::wstring &command_line, BOOL inherit, DWORD flags,
+                           STARTUPINFOW *si, PROCESS_INFORMATION *pi,
+                           const wchar_t *directory = nullptr) {
+    for (int attempt = 1;; ++attempt) {
+        std::wstring line = command_line;  // CreateProcessW may write to it
+        BOOL ok = CreateProcessW(nullptr, &line[0], nullptr, nullptr, inherit, flags, nullptr,
+                                 directory, si, pi);
+        if (ok || GetLastError() != ERROR_INTERNAL_ERROR || attempt == 5)
+            return ok;
+        Sleep(200);
+    }
+}
+
 struct started {
     PROCESS_INFORMATION pi = {};
     std::wstring out_path, err_path;
@@ -153,10 +168,8 @@ static started start_with_files(const launch &how) {
         si.hStdOutput = how.std_fields[1];
         si.hStdError = how.std_fields[2];
     }
-    std::wstring command_line = how.command_line;
-    BOOL ok = CreateProcessW(nullptr, &command_line[0], nullptr, nullptr, TRUE,
-                             how.creation_flags, nullptr,
-                             how.directory.empty() ? nullptr : how.directory.c_str(), &si, &s.pi);
+    BOOL ok = create_process(how.command_line, TRUE, how.creation_flags, &si, &s.pi,
+                             how.directory.empty() ? nullptr : how.directory.c_str());
     EXPECT_TRUE(ok) << "cannot start " << utf8(how.command_line) << ": " << GetLastError();
     if (in)
         CloseHandle(in);
@@ -169,7 +182,7 @@ static started start_with_files(const launch &how) {
 
 PROCESS_INFORMATION start(const launch &how) { return start_with_files(how).pi; }
 
-outcome run(const launch &how) {
+static outcome run_once(const launch &how) {
     outcome result;
     started s = start_with_files(how);
     if (!s.pi.hProcess)
@@ -184,6 +197,26 @@ outcome run(const launch &how) {
     CloseHandle(s.pi.hThread);
     result.out = read_file(s.out_path);
     result.err = read_file(s.err_path);
+    return result;
+}
+
+// Whether the stub failed because Wine refused its creation of the child with
+// ERROR_INTERNAL_ERROR, as it does now and then on a busy machine.
+static bool child_creation_refused(const outcome &result) {
+    std::wstring text = system_error_text(ERROR_INTERNAL_ERROR);
+    text.erase(text.find_last_not_of(L"\r\n") + 1);  // the line end differs
+    return result.exit_code == 1 &&
+           result.err.find("Unable to create process using") != std::string::npos &&
+           result.err.find(utf8(text)) != std::string::npos;
+}
+
+outcome run(const launch &how) {
+    outcome result = run_once(how);
+    // Such a run says nothing of the stub: it is repeated where no output of the caller's own
+    // handles would be written twice.
+    for (int attempt = 1; attempt < 5 && !how.out && !how.err && child_creation_refused(result);
+         ++attempt)
+        result = run_once(how);
     return result;
 }
 
@@ -220,12 +253,18 @@ std::map<std::string, std::string> read_report(const std::wstring &path) {
     return report;
 }
 
-std::map<std::string, std::string> wait_report(const std::wstring &path, DWORD timeout,
+std::map<std::string, std::string> wait_report(const std::wstring &path, HANDLE process,
                                                const char *key) {
     DWORD begin = GetTickCount();
     std::map<std::string, std::string> report;
-    while ((report = read_report(path)).count(key) == 0 && GetTickCount() - begin < timeout)
-        Sleep(20);
+    bool ended = false;
+    while ((report = read_report(path)).count(key) == 0 && !ended &&
+           GetTickCount() - begin < must_happen_wait) {
+        if (!process)
+            Sleep(20);
+        else
+            ended = WaitForSingleObject(process, 20) != WAIT_TIMEOUT;  // then one last look
+    }
     return report;
 }
 
@@ -244,21 +283,14 @@ bool system_starts(const std::wstring &command_line, std::wstring &error) {
     STARTUPINFOW si = {};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi = {};
-    // Wine now and then refuses a creation with ERROR_INTERNAL_ERROR that a retry passes.
-    DWORD code = ERROR_INTERNAL_ERROR;
-    for (int attempt = 0; attempt < 5 && code == ERROR_INTERNAL_ERROR; ++attempt) {
-        std::wstring line = command_line;
-        if (CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr,
-                           nullptr, &si, &pi)) {
-            TerminateProcess(pi.hProcess, 0);
-            WaitForSingleObject(pi.hProcess, 5000);
-            CloseHandle(pi.hProcess);
-            CloseHandle(pi.hThread);
-            return true;
-        }
-        code = GetLastError();
+    if (create_process(command_line, FALSE, CREATE_SUSPENDED, &si, &pi)) {
+        TerminateProcess(pi.hProcess, 0);
+        WaitForSingleObject(pi.hProcess, 5000);
+        CloseHandle(pi.hProcess);
+        CloseHandle(pi.hThread);
+        return true;
     }
-    error = system_error_text(code);
+    error = system_error_text(GetLastError());
     return false;
 }
 
@@ -270,11 +302,14 @@ std::wstring system_error_text(DWORD code) {
     return text;
 }
 
-HWND wait_window(const wchar_t *caption, DWORD timeout) {
+HWND wait_window(const wchar_t *caption, DWORD timeout, HANDLE process) {
     DWORD begin = GetTickCount();
     HWND window;
-    while (!(window = FindWindowW(nullptr, caption)) && GetTickCount() - begin < timeout)
+    while (!(window = FindWindowW(nullptr, caption)) && GetTickCount() - begin < timeout) {
+        if (process && WaitForSingleObject(process, 0) != WAIT_TIMEOUT)
+            break;  // it ended without showing the window
         Sleep(50);
+    }
     return window;
 }
 

@@ -27,6 +27,16 @@ std::string sample_payload(const std::string &shebang_line);
 // The probe interpreter copied to path.
 void put_probe(const std::wstring &path, const std::wstring &probe = L"probe.exe");
 
+// The bound of a wait for something that must happen: a process's end, a report, a window. It
+// costs nothing when the thing comes, so it allows for a loaded two-core machine; under emulation
+// a program starts in seconds there, not milliseconds. Checks that something does NOT happen wait
+// briefly instead.
+#if defined(__aarch64__)
+const DWORD must_happen_wait = 180000;
+#else
+const DWORD must_happen_wait = 60000;
+#endif
+
 struct launch {
     std::wstring command_line;
     std::string input;            // standard input's content
@@ -40,7 +50,7 @@ struct launch {
     HANDLE std_fields[3] = {};    // raw field values when std_handles is false
     DWORD creation_flags = 0;
     std::wstring directory;       // the current folder; empty: this process's own
-    DWORD timeout = 60000;
+    DWORD timeout = must_happen_wait;
 };
 
 struct outcome {
@@ -61,8 +71,10 @@ std::string console_failure(const std::string &message, const char *trace = "Sta
 
 // The probe's report: key=value lines.
 std::map<std::string, std::string> read_report(const std::wstring &path);
-// Waits until the probe's report has the line of key ("ready": the probe has reported all).
-std::map<std::string, std::string> wait_report(const std::wstring &path, DWORD timeout = 20000,
+// Waits until the probe's report has the line of key ("ready": the probe has reported all) or,
+// given a process (the stub), until it ends.
+std::map<std::string, std::string> wait_report(const std::wstring &path,
+                                               HANDLE process = nullptr,
                                                const char *key = "ready");
 
 // Sets (or with null removes) a variable that the stub and its child inherit.
@@ -77,8 +89,8 @@ bool system_starts(const std::wstring &command_line, std::wstring &error);
 // The system's text for an error code as the stub shows it, or its fallback "error <code>".
 std::wstring system_error_text(DWORD code);
 
-// Finds a window by caption, waiting up to timeout.
-HWND wait_window(const wchar_t *caption, DWORD timeout);
+// Finds a window by caption, waiting up to timeout or, given a process, until it ends.
+HWND wait_window(const wchar_t *caption, DWORD timeout, HANDLE process = nullptr);
 // The text of a message box's message.
 std::wstring box_text(HWND box);
 

@@ -7,6 +7,8 @@
 #include <stdlib.h>
 #include <string>
 
+#include "harness.h"  // must_happen_wait
+
 static FILE *report;
 
 static std::string utf8(const wchar_t *text) {
@@ -112,7 +114,7 @@ static void start_grandchild() {
                              nullptr, &si, &pi);
     put("grandchild", ok ? number(pi.dwProcessId) : "failed");
     if (ok) {
-        WaitForSingleObject(pi.hProcess, 10000);
+        WaitForSingleObject(pi.hProcess, must_happen_wait);
         CloseHandle(pi.hProcess);
         CloseHandle(pi.hThread);
     }
@@ -127,7 +129,7 @@ static void windowed_idle_check() {
     Sleep(env_number(L"PROBE_BUSY", 0));
     put("in_job_while_busy", in_job() ? "1" : "0");
     DWORD start = GetTickCount();
-    while (!in_job() && GetTickCount() - start < 10000) {
+    while (!in_job() && GetTickCount() - start < must_happen_wait) {
         MSG msg;
         while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE))
             DispatchMessageW(&msg);

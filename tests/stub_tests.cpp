@@ -646,12 +646,12 @@ TEST_F(Stub, EndingTheStubFromOutsideEndsTheChild) {
         launch how;
         how.command_line = L"\"" + tool + L"\"";
         PROCESS_INFORMATION stub = start(how);
-        std::map<std::string, std::string> seen = wait_report(report, 20000, "pid");
+        std::map<std::string, std::string> seen = wait_report(report, stub.hProcess, "pid");
         ASSERT_NE(seen["pid"], "") << c.line;
         DWORD child = std::stoul(seen["pid"]);
         TerminateProcess(stub.hProcess, 9);
-        WaitForSingleObject(stub.hProcess, 10000);
-        EXPECT_TRUE(process_ends(child, 10000)) << c.line;
+        WaitForSingleObject(stub.hProcess, must_happen_wait);
+        EXPECT_TRUE(process_ends(child, must_happen_wait)) << c.line;
         end_process(child);
         CloseHandle(stub.hProcess);
         CloseHandle(stub.hThread);
@@ -692,7 +692,7 @@ bool send_console_event(HANDLE process, DWORD event) {
                                        nullptr);
     if (!thread)
         return false;
-    WaitForSingleObject(thread, 10000);
+    WaitForSingleObject(thread, must_happen_wait);
     CloseHandle(thread);
     return true;
 }
@@ -705,7 +705,7 @@ TEST_F(Stub, CloseLogoffAndShutdownReleaseTheChild) {
         launch how;
         how.command_line = L"\"" + tool + L"\"";
         PROCESS_INFORMATION stub = start(how);
-        std::map<std::string, std::string> seen = wait_report(report);
+        std::map<std::string, std::string> seen = wait_report(report, stub.hProcess);
         ASSERT_EQ(seen["ready"], "1");
         DWORD child = std::stoul(seen["pid"]);
         if (!send_console_event(stub.hProcess, event)) {
@@ -714,10 +714,12 @@ TEST_F(Stub, CloseLogoffAndShutdownReleaseTheChild) {
             GTEST_SKIP() << "no control routine to deliver console events with";
         }
         TerminateProcess(stub.hProcess, 9);
-        WaitForSingleObject(stub.hProcess, 10000);
+        WaitForSingleObject(stub.hProcess, must_happen_wait);
         bool released = event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT ||
                         event == CTRL_SHUTDOWN_EVENT;
-        EXPECT_EQ(process_ends(child, released ? 1500 : 10000), !released) << "event " << event;
+        // A released child must outlive the stub: a short look; a held one must end with it.
+        EXPECT_EQ(process_ends(child, released ? 1500 : must_happen_wait), !released)
+            << "event " << event;
         end_process(child);
         CloseHandle(stub.hProcess);
         CloseHandle(stub.hThread);
@@ -929,7 +931,7 @@ box_seen run_windowed(const std::wstring &stub, const std::wstring &screenshot =
     launch how;
     how.command_line = L"\"" + stub + L"\"";
     PROCESS_INFORMATION pi = start(how);
-    HWND box = wait_window(L"Fatal Error in Launcher", 20000);
+    HWND box = wait_window(L"Fatal Error in Launcher", must_happen_wait, pi.hProcess);
     if (box) {
         seen.shown = true;
         seen.text = box_text(box);
@@ -942,7 +944,7 @@ box_seen run_windowed(const std::wstring &stub, const std::wstring &screenshot =
         EnumWindows(add_caption, reinterpret_cast<LPARAM>(&seen.windows));
         seen.windows += "stub pid " + std::to_string(pi.dwProcessId);
     }
-    if (WaitForSingleObject(pi.hProcess, 20000) == WAIT_TIMEOUT)
+    if (WaitForSingleObject(pi.hProcess, must_happen_wait) == WAIT_TIMEOUT)
         TerminateProcess(pi.hProcess, 255);
     GetExitCodeProcess(pi.hProcess, &seen.exit_code);
     CloseHandle(pi.hProcess);
@@ -1044,9 +1046,9 @@ TEST_F(ConsoleEvents, CtrlCIsLeftToTheChild) {
     launch how;
     how.command_line = L"\"" + tool + L"\"";
     PROCESS_INFORMATION stub = start(how);
-    ASSERT_EQ(wait_report(report)["ready"], "1");
+    ASSERT_EQ(wait_report(report, stub.hProcess)["ready"], "1");
     bool sent = GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
-    if (sent && WaitForSingleObject(stub.hProcess, 20000) == WAIT_TIMEOUT)
+    if (sent && WaitForSingleObject(stub.hProcess, must_happen_wait) == WAIT_TIMEOUT)
         TerminateProcess(stub.hProcess, 255);
     DWORD exit_code = 0;
     GetExitCodeProcess(stub.hProcess, &exit_code);
