@@ -4,6 +4,8 @@
 #include <stdio.h>
 #include <windows.h>
 
+#include "text.h"
+
 static const size_t message_capacity = 1024;
 
 void format_message(wchar_t *message, const wchar_t *format, va_list args) {
@@ -45,17 +47,16 @@ static message_box_a_fn message_box_a;
 static message_box_w_fn message_box_w;
 
 // The box services are undocumented exports: bound by name on first use, never imported, so
-// that the stub still ends (silently) where they are missing.
+// that the stub still ends (silently) where they are missing. The user-interface library stays
+// loaded once loaded: the thread that loaded it may already hold its windowing state.
 template <typename Box, typename Char>
 static int call_timed_box(Box *cached, const char *name, HWND window, const Char *text,
                           const Char *caption, UINT style, WORD language, DWORD timeout) {
-    HMODULE library = LoadLibraryA("user32.dll");
+    HMODULE library = load_system_library(L"user32.dll");
     if (!*cached && library)
         *cached = reinterpret_cast<Box>(reinterpret_cast<void *>(GetProcAddress(library, name)));
     if (*cached)
         return (*cached)(window, text, caption, style, language, timeout);
-    if (library)
-        FreeLibrary(library);
     return 0;
 }
 

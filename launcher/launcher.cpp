@@ -107,6 +107,6 @@ int run_launcher(int, char **) {
     wchar_t pbuffer[path_capacity];
     executable = expand_launcher_dir(executable, pbuffer);
 
-    run_child(compose_command_line(executable, arguments, launcher_path, tail));
+    run_child(compose_command_line(executable, arguments, launcher_path, tail), executable);
     return 0;
 }

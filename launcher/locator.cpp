@@ -46,7 +46,8 @@ static uint32_t read_u32(const unsigned char *p) {
 static int32_t clamp_to_file(int32_t position) { return position < 0 ? 0 : position; }
 
 // Reads up to size bytes from position; returns the count read. A negative position reads
-// nothing: the seek would clamp it, and the bytes at 0 are not the ones asked for.
+// nothing: the run-time library's seek fails there and leaves the position where it was, so
+// the read would take the bytes after the previous one.
 static size_t read_at(FILE *file, int32_t position, unsigned char *into, size_t size) {
     if (position < 0)
         return 0;
@@ -106,7 +107,9 @@ shebang_position find_shebang(unsigned char *buffer, size_t size) {
         int32_t back = clamp_to_file(offset_by(archive_start, 0 - size));
         n = read_at(file, back, buffer, size);
         fail_unless(n > 0, "Unable to read from file");
-        for (size_t j = n - 1; j-- > 0;) {
+        // A '#' in the window's last byte is no start: its partner was not read.
+        const size_t starts = n - 1;
+        for (size_t j = starts; j-- > 0;) {
             if (buffer[j] == '#' && buffer[j + 1] == '!') {
                 result = {true, j, n - j};
                 break;

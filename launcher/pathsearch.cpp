@@ -1,13 +1,16 @@
 #include "pathsearch.h"
 
 #include <stdlib.h>
+#include <string.h>
 #include <windows.h>
 
+#include "launcher.h"
 #include "text.h"
 
 wchar_t found_path[1024];
 
 static const DWORD found_capacity = sizeof found_path / sizeof found_path[0];
+static const UINT folder_capacity = 260;
 
 wchar_t *next_piece(wchar_t **context) {
     wchar_t *p = *context;
@@ -24,15 +27,59 @@ wchar_t *next_piece(wchar_t **context) {
     return piece;
 }
 
+// Moves folder to out with a ';' behind it; an empty one is left out. Returns the new end.
+static wchar_t *append_folder(wchar_t *out, const wchar_t *folder) {
+    size_t length = wcslen(folder);
+    if (length == 0)
+        return out;
+    memmove(out, folder, length * sizeof(wchar_t));  // a piece of PATH may overlap out
+    out[length] = L';';
+    return out + length + 1;
+}
+
+// The system's own order of folders without the current folder, which it visits before PATH:
+// the stub's folder, the system folder, the Windows folder, then PATH's entries (a "." among
+// them is the user's choice and stays). Empty entries are dropped, since an empty entry is
+// read as the current folder. On the heap; null when memory is short.
+static wchar_t *search_folders() {
+    wchar_t own[260], system[folder_capacity], windows[folder_capacity];
+    wcscpy(own, launcher_path);
+    path_remove_file_spec(own);
+    UINT n = GetSystemDirectoryW(system, folder_capacity);
+    if (n == 0 || n >= folder_capacity)
+        system[0] = L'\0';
+    n = GetWindowsDirectoryW(windows, folder_capacity);
+    if (n == 0 || n >= folder_capacity)
+        windows[0] = L'\0';
+    DWORD path_size = GetEnvironmentVariableW(L"PATH", nullptr, 0);
+    // PATH is read in behind room for the three folders and their separators, then moved
+    // forward piece by piece: the end written never passes the piece being read.
+    size_t fixed = wcslen(own) + wcslen(system) + wcslen(windows) + 3;
+    wchar_t *folders = static_cast<wchar_t *>(malloc((fixed + path_size + 1) * sizeof(wchar_t)));
+    if (!folders)
+        return nullptr;
+    wchar_t *path = folders + fixed;
+    DWORD length = path_size ? GetEnvironmentVariableW(L"PATH", path, path_size) : 0;
+    if (length == 0 || length >= path_size)
+        path[0] = L'\0';  // unset, or grown since its size was asked: not searched
+    wchar_t *out = append_folder(append_folder(append_folder(folders, own), system), windows);
+    wchar_t *context = path;
+    for (wchar_t *piece; (piece = next_piece(&context));)
+        out = append_folder(out, piece);
+    *(out > folders ? out - 1 : out) = L'\0';  // the last separator
+    return folders;
+}
+
 // A result of capacity or more is the size the path would need: the buffer holds no path.
-static int search(const wchar_t *name, const wchar_t *extension) {
-    DWORD length = SearchPathW(nullptr, name, extension, found_capacity, found_path, nullptr);
+static int search(const wchar_t *folders, const wchar_t *name, const wchar_t *extension) {
+    DWORD length = SearchPathW(folders, name, extension, found_capacity, found_path, nullptr);
+    if (length >= found_capacity)
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
     return length > 0 && length < found_capacity;
 }
 
-int search_path_ext(const wchar_t *name) {
-    if (wcschr(name, L'.'))
-        return search(name, nullptr);
+// Tries each extension of PATHEXT in its order, lowered.
+static int search_pathext(const wchar_t *folders, const wchar_t *name) {
     DWORD varsize = GetEnvironmentVariableW(L"PATHEXT", nullptr, 0);
     if (varsize == 0)
         return 0;
@@ -44,10 +91,34 @@ int search_path_ext(const wchar_t *name) {
         lower_ascii(pathext);
         wchar_t *context = pathext;
         for (wchar_t *piece; !result && (piece = next_piece(&context));)
-            result = search(name, piece);
+            result = search(folders, name, piece);
     }
     free(pathext);
     return result;
 }
 
+int search_path_ext(const wchar_t *name) {
+    wchar_t *folders = search_folders();
+    if (!folders)
+        return 0;
+    int result = wcschr(name, L'.') ? search(folders, name, nullptr) : search_pathext(folders, name);
+    free(folders);
+    return result;
+}
+
 wchar_t *find_on_path(const wchar_t *name) { return search_path_ext(name) ? found_path : nullptr; }
+
+bool is_bare_name(const wchar_t *name) { return !wcspbrk(name, L"\\/:"); }
+
+wchar_t *find_program(const wchar_t *name) {
+    wchar_t *folders = search_folders();
+    if (!folders) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    int found = search(folders, name, nullptr);
+    DWORD error = GetLastError();
+    free(folders);
+    SetLastError(error);  // free may change it
+    return found ? found_path : nullptr;
+}

@@ -1,4 +1,5 @@
-// Executable search on the system's search path, with the PATHEXT extensions for bare names.
+// Executable search on the search path, with the PATHEXT extensions for bare names. The search
+// path leaves the current folder out: a program planted there is never found.
 #pragma once
 #include <wchar.h>
 
@@ -14,3 +15,9 @@ int search_path_ext(const wchar_t *name);
 
 // found_path when name was found, else null.
 wchar_t *find_on_path(const wchar_t *name);
+
+// True when name has no folder part: no backslash, slash or drive colon.
+bool is_bare_name(const wchar_t *name);
+
+// found_path when name, searched as it stands, was found; else null with the error set.
+wchar_t *find_program(const wchar_t *name);

@@ -3,6 +3,8 @@
 #include <stdio.h>
 
 #include "fatal.h"
+#include "pathsearch.h"
+#include "text.h"
 
 static HANDLE job;
 static JOBOBJECT_EXTENDED_LIMIT_INFORMATION job_limits;
@@ -54,9 +56,10 @@ static bool bind_entry(HMODULE library, const char *name, Entry *entry) {
 // Taking a message off its own queue ends the shell's start-up feedback for the stub; waiting
 // for the child's input idleness hands it on to the child's first window. The user-interface
 // library is bound here, once the child runs: importing it would map it (and the graphics
-// library behind it) before the child is even created. Without it there is no handshake.
+// library behind it) before the child is even created. Without it there is no handshake. Once
+// loaded it stays: the thread may already hold its windowing state.
 static void windowed_startup_handshake(const PROCESS_INFORMATION &started) {
-    HMODULE user = LoadLibraryA("user32.dll");
+    HMODULE user = load_system_library(L"user32.dll");
     decltype(&PostMessageW) post_message;
     decltype(&GetMessageW) get_message;
     decltype(&WaitForInputIdle) wait_for_input_idle;
@@ -70,13 +73,12 @@ static void windowed_startup_handshake(const PROCESS_INFORMATION &started) {
         !bind_entry(user, "WaitForInputIdle", &wait_for_input_idle) ||
         !bind_entry(user, "CreateWindowExW", &create_window) ||
         !bind_entry(user, "PeekMessageW", &peek_message) ||
-        !bind_entry(user, "DestroyWindow", &destroy_window)) {
-        FreeLibrary(user);
+        !bind_entry(user, "DestroyWindow", &destroy_window))
         return;
-    }
     MSG msg;
-    post_message(nullptr, WM_NULL, 0, 0);
-    get_message(&msg, nullptr, 0, 0);
+    // After a failed post the queue may be empty, and GetMessageW would wait for ever.
+    if (post_message(nullptr, WM_NULL, 0, 0))
+        get_message(&msg, nullptr, 0, 0);
     wait_for_input_idle(started.hProcess, INFINITE);
     HWND window = create_window(0, L"STATIC", L"ShimWindow", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
                                 nullptr, nullptr);
@@ -95,15 +97,17 @@ static void pass_standard_handles(STARTUPINFOW &si) {
     SetHandleInformation(error, HANDLE_FLAG_INHERIT, 0);
     fail_unless(duplicate_inheritable(error, &si.hStdError), "stderr duplication failed");
     // Closed only once every copy is made, and never twice: a parent may pass one handle in
-    // two slots. Standard error stays open for the messages that may still follow.
-    if (input != output && input != error)
+    // two slots. Only a handle that was copied is closed: a value that could not be copied may
+    // still name a handle of the stub's own. Standard error stays open for the messages that
+    // may still follow.
+    if (si.hStdInput && input != output && input != error)
         CloseHandle(input);
-    if (output != error)
+    if (si.hStdOutput && output != error)
         CloseHandle(output);
     si.dwFlags |= STARTF_USESTDHANDLES;
 }
 
-void run_child(wchar_t *command_line) {
+void run_child(wchar_t *command_line, const wchar_t *executable) {
     job = CreateJobObjectA(nullptr, nullptr);
     fail_unless(job != nullptr, "Job creation failed");
     DWORD rc = 0;
@@ -122,16 +126,30 @@ void run_child(wchar_t *command_line) {
     if (!(si.dwFlags & (STARTF_USEHOTKEY | 0x400)))
         pass_standard_handles(si);
 
-    ok = CreateProcessW(nullptr,       // the program is the command line's first token
-                        command_line,  // quoted interpreter, arguments, own path, tail
-                        nullptr,       // process security: default, not inheritable
-                        nullptr,       // thread security: default, not inheritable
-                        TRUE,          // inherit handles: the standard handle copies
-                        0,             // running at once, same console and process group
-                        nullptr,       // the stub's environment
-                        nullptr,       // the stub's current directory
-                        &si,           // the stub's own start-up information
-                        &child);
+    // Registered before the child exists, with the job final: the handler's view never changes.
+    ok = SetConsoleCtrlHandler(on_console_control, TRUE);
+    fail_unless(ok, "control handler setting failed");
+
+    // CreateProcessW would look for a bare name in the current folder before the system's
+    // folders and PATH: a program planted there would run. It is found here without that folder.
+    const wchar_t *application = nullptr;
+    if (is_bare_name(executable)) {
+        application = find_program(executable);
+        ok = application != nullptr;  // the search has set the error
+    }
+    if (ok)
+        ok = CreateProcessW(application,       // the program found for a bare name, else null:
+                                               // the command line's first token, a path
+                            command_line,      // quoted interpreter, arguments, own path, tail
+                            nullptr,           // process security: default, not inheritable
+                            nullptr,           // thread security: default, not inheritable
+                            TRUE,              // inherit handles: the standard handle copies
+                            CREATE_SUSPENDED,  // held until it is in the job; same console and
+                                               // process group
+                            nullptr,           // the stub's environment
+                            nullptr,           // the stub's current directory
+                            &si,               // the stub's own start-up information
+                            &child);
     if (!ok) {
         DWORD error = GetLastError();
         wchar_t emessage[1024];
@@ -145,16 +163,19 @@ void run_child(wchar_t *command_line) {
         fail_unless_wide(false, L"Unable to create process using '%ls': %ls", command_line,
                          emessage);
     }
-    ok = SetConsoleCtrlHandler(on_console_control, TRUE);
-    // The child runs outside the job yet: a launch reported as failed must not leave it behind.
-    if (!ok)
+    // In the job before its first instruction, so that no moment of its start outlives the
+    // stub. A failure is ignored: a stub in a job that allows no nesting (Windows 7) goes on
+    // without one.
+    AssignProcessToJobObject(job, child.hProcess);
+    DWORD suspended = ResumeThread(child.hThread);
+    // A child that never ran must not outlive the stub's failure.
+    if (suspended == static_cast<DWORD>(-1))
         TerminateProcess(child.hProcess, 1);
-    fail_unless(ok, "control handler setting failed");
+    fail_unless(suspended != static_cast<DWORD>(-1), "Failed to resume process");
+    CloseHandle(child.hThread);
 #ifdef LAUNCHER_WINDOWED
     windowed_startup_handshake(child);
 #endif
-    AssignProcessToJobObject(job, child.hProcess);
-    CloseHandle(child.hThread);
     WaitForSingleObjectEx(child.hProcess, INFINITE, FALSE);
     fail_unless(GetExitCodeProcess(child.hProcess, &rc), "Failed to get exit code of process");
     ExitProcess(rc);

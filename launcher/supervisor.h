@@ -5,8 +5,10 @@
 // Makes an inheritable copy of source at *target; nonzero on success.
 BOOL duplicate_inheritable(HANDLE source, HANDLE *target);
 
-// The console control handler: leaves every event to the child.
+// The console control handler: leaves every event to the child, and on a close, logoff or
+// shutdown event releases the job's kill-on-close, so that the child handles that event itself.
 BOOL WINAPI on_console_control(DWORD event);
 
-// Starts command_line and ends the process with the child's exit code; never returns.
-[[noreturn]] void run_child(wchar_t *command_line);
+// Starts command_line, whose program is executable, and ends the process with the child's exit
+// code; never returns.
+[[noreturn]] void run_child(wchar_t *command_line, const wchar_t *executable);

@@ -34,18 +34,29 @@ void lower_ascii(wchar_t *text) {
         *text = fold_ascii(*text);
 }
 
+HMODULE load_system_library(const wchar_t *name) {
+    HMODULE library = LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    // Windows 7 without its loader update refuses the flag. The libraries loaded here are known
+    // DLLs, which the loader takes from the system folder whatever the search order.
+    if (!library && GetLastError() == ERROR_INVALID_PARAMETER)
+        library = LoadLibraryExW(name, nullptr, 0);
+    return library;
+}
+
 static decltype(&StrStrIW) str_str_iw;
 static decltype(&PathRemoveFileSpecW) path_remove_file_spec_w;
 static decltype(&PathCombineW) path_combine_w;
 
 // Linking the shell utility library would map user32.dll and gdi32.dll into the console stub,
-// and a console process with those loaded no longer receives logoff and shutdown events.
+// and a console process with those loaded no longer receives logoff and shutdown events. Where
+// the kernel's base library lacks the utilities (Windows 7), loading the shell library has the
+// same effect: there the console stub gets no logoff and shutdown events.
 static void *bind_utility(HMODULE base, const char *name) {
     static HMODULE shell;
     FARPROC entry = base ? GetProcAddress(base, name) : nullptr;
     if (!entry) {
         if (!shell)
-            shell = LoadLibraryW(L"shlwapi.dll");
+            shell = load_system_library(L"shlwapi.dll");
         entry = shell ? GetProcAddress(shell, name) : nullptr;
     }
     fail_unless(entry != nullptr, "Expected to find the system's path functions");

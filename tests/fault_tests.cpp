@@ -65,6 +65,8 @@ TEST_F(Faults, EachUnreachableCheckShowsItsMessageAlone) {
     const std::string missing = "#!<launcher_dir>\\nothere.exe";
     const std::string missing_command = "\"" + utf8(dir) + "\\nothere.exe\"  \"" + utf8(tool) + "\" ";
     const std::string env_line = "#!/usr/bin/env faultprobe";
+    const std::string bare_line = "#!faultprobe.exe";
+    const std::string bare_command = "\"faultprobe.exe\"  \"" + utf8(tool) + "\" ";
     const fault_case cases[] = {
         {"CreateJobObjectA", probe_line, "Job creation failed", false},
         {"QueryInformationJobObject", probe_line, "Job information querying failed", false},
@@ -73,7 +75,9 @@ TEST_F(Faults, EachUnreachableCheckShowsItsMessageAlone) {
         {"DuplicateHandle#1", probe_line, "stdin duplication failed", false},
         {"DuplicateHandle#2", probe_line, "stdout duplication failed", false},
         {"DuplicateHandle#3", probe_line, "stderr duplication failed", false},
-        {"SetConsoleCtrlHandler", probe_line, "control handler setting failed", true},
+        {"SetConsoleCtrlHandler", probe_line, "control handler setting failed", false},
+        // The child was created held and never ran: none was started.
+        {"ResumeThread", probe_line, "Failed to resume process", false},
         {"GetExitCodeProcess", probe_line, "Failed to get exit code of process", true},
         {"calloc", probe_line, "Expected to be able to allocate command line memory", false},
         {"GetModuleFileNameW", probe_line, "Failed to open executable", false},
@@ -84,15 +88,24 @@ TEST_F(Faults, EachUnreachableCheckShowsItsMessageAlone) {
         {"fread#2", probe_line, "Unable to read from file", false},
         {"fread#3", probe_line, "Unable to read from file", false},
         {"GetProcAddress", probe_line, "Expected to find the system's path functions", false},
-        {"GetModuleHandleW,LoadLibraryW", probe_line,
+        {"GetModuleHandleW,LoadLibraryExW", probe_line,
          "Expected to find the system's path functions", false},
-        // Without the path functions of the kernel's base library, the shell library serves.
+        // Without the path functions of the kernel's base library, the shell library serves,
+        // loaded without the search flag where the system refuses it.
         {"GetModuleHandleW", probe_line, "", true},
+        {"GetModuleHandleW,LoadLibraryExWFlags", probe_line, "", true},
         // The fallback window of a record behind a long comment.
         {"malloc", probe_line, "Unable to allocate memory to search for the archive", false,
          std::string(300, 'c')},
-        // No copy of PATHEXT: nothing is searched.
+        // No search path, or no copy of PATHEXT: nothing is searched.
         {"malloc", env_line, "Unable to find executable in environment: /usr/bin/env faultprobe",
+         false},
+        {"malloc#2", env_line, "Unable to find executable in environment: /usr/bin/env faultprobe",
+         false},
+        // A bare name without a search path: nothing is started.
+        {"malloc", bare_line,
+         "Unable to create process using '" + bare_command + "': " +
+             utf8(system_error_text(ERROR_NOT_ENOUGH_MEMORY)),
          false},
         // PATHEXT grew between the size query and the copy: the copy is not used.
         {"GetEnvironmentVariableWGrows", env_line,
@@ -153,6 +166,17 @@ TEST_F(Faults, FailedAssignmentToTheJobStillWaitsForTheChild) {
     EXPECT_EQ(seen["command_line"], probe_command_line("") + "x");
 }
 
+// A creation that returns late, as on a busy machine, still finds the child held: it runs only
+// once it is in the job.
+TEST_F(Faults, SlowCreationStillStartsTheChildInTheJob) {
+    write_file(tool, read_file(bin_path(L"constub_faults.exe")) +
+                         shebang_payload(probe_line, {{"__main__.py", "print(1)\n"}}));
+    set_env(L"STUB_FAULTS", L"CreateProcessWSlow");
+    outcome result = run_stub(tool);
+    EXPECT_EQ(result.exit_code, 0u) << result.err;
+    EXPECT_EQ(read_report(report)["in_job_at_start"], "1");
+}
+
 struct windowed_seen {
     bool shown = false;
     std::wstring text;
@@ -197,6 +221,7 @@ TEST_F(Faults, WindowedStubShowsTheSameChecksInItsBox) {
         {"QueryInformationJobObject", probe_line, L"Job information querying failed", 1},
         {"SetInformationJobObject#1", probe_line, L"Job information setting failed", 1},
         {"SetConsoleCtrlHandler", probe_line, L"control handler setting failed", 1},
+        {"ResumeThread", probe_line, L"Failed to resume process", 1},
         {"GetExitCodeProcess", probe_line, L"Failed to get exit code of process", 1},
         {"calloc", probe_line, L"Expected to be able to allocate command line memory", 1},
         // The wide message: the number of the error when the system has no text for it.
@@ -204,8 +229,10 @@ TEST_F(Faults, WindowedStubShowsTheSameChecksInItsBox) {
          L"Unable to create process using '\"" + dir + L"\\nothere.exe\"  \"" + tool +
              L"\" ': error 2",
          1},
-        // Without the box services the stub ends silently.
-        {"LoadLibraryA", "", L"", 1},
+        // Without the box services the stub ends silently. Where the system refuses the search
+        // flag, the library is loaded without it.
+        {"LoadLibraryExW", "", L"", 1},
+        {"LoadLibraryExWFlags", "", L"Unable to find an appended archive.", 1},
         {"GetProcAddress", probe_line, L"", 1},
         // Failed copies of the standard handles are not the windowed stub's concern.
         {"DuplicateHandle", probe_line, L"", 0},
@@ -227,9 +254,9 @@ TEST_F(Faults, WindowedStubShowsTheSameChecksInItsBox) {
 }
 
 // Where the user-interface library or one of the handshake's functions cannot be bound, the
-// windowed stub skips the handshake and supervises as before: it no longer waits for its
-// windowed child's input idleness before putting it in the job. The utility functions take the
-// first three lookups, so the ninth is the last of the handshake's six.
+// windowed stub skips the handshake and supervises as before. The utility functions take the
+// first three lookups, so the ninth is the last of the handshake's six. A failed post leaves
+// nothing on the queue to take: the stub must not wait for a message that never comes.
 TEST_F(Faults, WindowedStubWithoutTheHandshakeStillSupervises) {
     put_probe(dir + L"\\winprobe.exe", L"winprobe.exe");
     std::string payload =
@@ -237,7 +264,7 @@ TEST_F(Faults, WindowedStubWithoutTheHandshakeStillSupervises) {
     write_file(tool, read_file(bin_path(L"winstub_faults.exe")) + payload);
     set_env(L"PROBE_BUSY", L"1500");
     set_env(L"PROBE_EXIT", L"0x80000005");
-    for (const char *faults : {"LoadLibraryA", "GetProcAddress#9"}) {
+    for (const char *faults : {"LoadLibraryExW", "GetProcAddress#9", "PostMessageW"}) {
         DeleteFileW(report.c_str());
         set_env(L"STUB_FAULTS", wide(faults).c_str());
         outcome result = run_stub(tool);
@@ -246,6 +273,29 @@ TEST_F(Faults, WindowedStubWithoutTheHandshakeStillSupervises) {
         std::map<std::string, std::string> seen = read_report(report);
         EXPECT_EQ(seen["in_job_while_busy"], "1") << faults;
     }
+}
+
+// A standard handle whose copy failed (the windowed stub goes on without it) is not closed: its
+// value may name a handle the stub still holds. The child inherits it as the stub received it.
+TEST_F(Faults, StandardHandleWhoseCopyFailedStaysOpen) {
+    write_file(tool, read_file(bin_path(L"winstub_faults.exe")) +
+                         shebang_payload(probe_line, {{"__main__.py", "print(1)\n"}}));
+    SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
+    HANDLE read_end = nullptr, write_end = nullptr;
+    ASSERT_TRUE(CreatePipe(&read_end, &write_end, &sa, 0));
+    set_env(L"PROBE_HANDLE",
+            std::to_wstring(reinterpret_cast<UINT_PTR>(write_end)).c_str());
+    set_env(L"STUB_FAULTS", L"DuplicateHandle#2");  // the copy of standard output
+    launch how;
+    how.command_line = L"\"" + tool + L"\"";
+    how.out = write_end;
+    outcome result = run(how);
+    CloseHandle(read_end);
+    CloseHandle(write_end);
+    EXPECT_EQ(result.exit_code, 0u);
+    std::map<std::string, std::string> seen = read_report(report);
+    EXPECT_EQ(seen["stdout"], "none");
+    EXPECT_EQ(seen["handle"], "pipe");
 }
 
 }  // namespace

@@ -155,7 +155,8 @@ static started start_with_files(const launch &how) {
     }
     std::wstring command_line = how.command_line;
     BOOL ok = CreateProcessW(nullptr, &command_line[0], nullptr, nullptr, TRUE,
-                             how.creation_flags, nullptr, nullptr, &si, &s.pi);
+                             how.creation_flags, nullptr,
+                             how.directory.empty() ? nullptr : how.directory.c_str(), &si, &s.pi);
     EXPECT_TRUE(ok) << "cannot start " << utf8(how.command_line) << ": " << GetLastError();
     if (in)
         CloseHandle(in);
@@ -219,10 +220,11 @@ std::map<std::string, std::string> read_report(const std::wstring &path) {
     return report;
 }
 
-std::map<std::string, std::string> wait_report(const std::wstring &path, DWORD timeout) {
+std::map<std::string, std::string> wait_report(const std::wstring &path, DWORD timeout,
+                                               const char *key) {
     DWORD begin = GetTickCount();
     std::map<std::string, std::string> report;
-    while ((report = read_report(path)).count("ready") == 0 && GetTickCount() - begin < timeout)
+    while ((report = read_report(path)).count(key) == 0 && GetTickCount() - begin < timeout)
         Sleep(20);
     return report;
 }
@@ -232,7 +234,8 @@ void set_env(const wchar_t *name, const wchar_t *value) { SetEnvironmentVariable
 void reset_probe_environment(const std::wstring &report) {
     for (const wchar_t *name : {L"PROBE_EXIT", L"PROBE_SLEEP", L"PROBE_READ_STDIN",
                                 L"PROBE_GRANDCHILD", L"PROBE_PARENT_MODULES", L"PROBE_BUSY",
-                                L"PROBE_ON_EVENT", L"PROBE_AWAIT_JOB", L"STUB_FAULTS"})
+                                L"PROBE_ON_EVENT", L"PROBE_AWAIT_JOB", L"PROBE_HANDLE",
+                                L"STUB_FAULTS"})
         set_env(name, nullptr);
     set_env(L"PROBE_REPORT", report.c_str());
 }

@@ -39,6 +39,7 @@ struct launch {
     std::wstring title;
     HANDLE std_fields[3] = {};    // raw field values when std_handles is false
     DWORD creation_flags = 0;
+    std::wstring directory;       // the current folder; empty: this process's own
     DWORD timeout = 60000;
 };
 
@@ -60,8 +61,9 @@ std::string console_failure(const std::string &message, const char *trace = "Sta
 
 // The probe's report: key=value lines.
 std::map<std::string, std::string> read_report(const std::wstring &path);
-// Waits until the probe's report has its "ready" line.
-std::map<std::string, std::string> wait_report(const std::wstring &path, DWORD timeout = 20000);
+// Waits until the probe's report has the line of key ("ready": the probe has reported all).
+std::map<std::string, std::string> wait_report(const std::wstring &path, DWORD timeout = 20000,
+                                               const char *key = "ready");
 
 // Sets (or with null removes) a variable that the stub and its child inherit.
 void set_env(const wchar_t *name, const wchar_t *value);

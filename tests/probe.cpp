@@ -138,12 +138,17 @@ static void windowed_idle_check() {
 #endif
 
 static int probe_main() {
+    const bool in_job_at_start = in_job();  // before anything else: a stub may still be assigning
     exit_code = env_number(L"PROBE_EXIT", 0);
     std::wstring path = env(L"PROBE_REPORT");
     report = path.empty() ? nullptr : _wfopen(path.c_str(), L"wb");
     if (!report)
         return 99;
     put("pid", number(GetCurrentProcessId()));
+    put("in_job_at_start", in_job_at_start ? "1" : "0");
+    wchar_t image[MAX_PATH];
+    DWORD length = GetModuleFileNameW(nullptr, image, MAX_PATH);
+    put("image", utf8(std::wstring(image, length < MAX_PATH ? length : 0).c_str()));
     put("command_line", utf8(GetCommandLineW()));
     STARTUPINFOW si = {};
     si.cb = sizeof si;
@@ -159,6 +164,13 @@ static int probe_main() {
     put("stdin", describe_handle(STD_INPUT_HANDLE, "stdin"));
     put("stdout", describe_handle(STD_OUTPUT_HANDLE, "stdout"));
     put("stderr", describe_handle(STD_ERROR_HANDLE, "stderr"));
+    // PROBE_HANDLE: a handle value, reported as the file type it has here, if any.
+    if (!env(L"PROBE_HANDLE").empty()) {
+        auto handle = reinterpret_cast<HANDLE>(static_cast<UINT_PTR>(env_number(L"PROBE_HANDLE", 0)));
+        DWORD flags = 0;
+        put("handle", !GetHandleInformation(handle, &flags) ? "none"
+                      : GetFileType(handle) == FILE_TYPE_PIPE ? "pipe" : "other");
+    }
     // The stub assigns its child to the job only after starting it.
     for (DWORD waited = 0; !in_job() && waited < env_number(L"PROBE_AWAIT_JOB", 0); waited += 10)
         Sleep(10);

@@ -119,6 +119,28 @@ inline BOOL hooked_SetConsoleCtrlHandler(PHANDLER_ROUTINE routine, BOOL add) {
     return SetConsoleCtrlHandler(routine, add);
 }
 
+// "CreateProcessWSlow": the system takes a second and a half to return from a successful
+// creation, as a busy machine may; a child created running would run meanwhile.
+inline BOOL hooked_CreateProcessW(LPCWSTR application, LPWSTR command_line,
+                                  LPSECURITY_ATTRIBUTES process_sa, LPSECURITY_ATTRIBUTES thread_sa,
+                                  BOOL inherit, DWORD flags, LPVOID environment,
+                                  LPCWSTR directory, LPSTARTUPINFOW si,
+                                  LPPROCESS_INFORMATION started) {
+    BOOL ok = CreateProcessW(application, command_line, process_sa, thread_sa, inherit, flags,
+                             environment, directory, si, started);
+    if (ok && stub_fault("CreateProcessWSlow"))
+        Sleep(1500);
+    return ok;
+}
+
+inline DWORD hooked_ResumeThread(HANDLE thread) {
+    if (stub_fault("ResumeThread")) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return static_cast<DWORD>(-1);
+    }
+    return ResumeThread(thread);
+}
+
 inline BOOL hooked_GetExitCodeProcess(HANDLE process, LPDWORD code) {
     if (stub_fault("GetExitCodeProcess")) {
         SetLastError(ERROR_ACCESS_DENIED);
@@ -148,21 +170,31 @@ inline HMODULE hooked_GetModuleHandleW(LPCWSTR name) {
     return GetModuleHandleW(name);
 }
 
-inline HMODULE hooked_LoadLibraryA(LPCSTR name) {
-    if (stub_fault("LoadLibraryA"))
+// "LoadLibraryExWFlags": the search flags are refused, as Windows 7 without its loader update
+// refuses them.
+inline HMODULE hooked_LoadLibraryExW(LPCWSTR name, HANDLE file, DWORD flags) {
+    if (stub_fault("LoadLibraryExW")) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
         return nullptr;
-    return LoadLibraryA(name);
+    }
+    if (flags && stub_fault("LoadLibraryExWFlags")) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    return LoadLibraryExW(name, file, flags);
 }
 
-inline HMODULE hooked_LoadLibraryW(LPCWSTR name) {
-    if (stub_fault("LoadLibraryW"))
-        return nullptr;
-    return LoadLibraryW(name);
+inline BOOL WINAPI failing_PostMessageW(HWND, UINT, WPARAM, LPARAM) {
+    SetLastError(ERROR_NOT_ENOUGH_QUOTA);
+    return FALSE;
 }
 
+// "PostMessageW": the entry bound for PostMessageW fails every post, as with a full queue.
 inline FARPROC hooked_GetProcAddress(HMODULE module, LPCSTR name) {
     if (stub_fault("GetProcAddress"))
         return nullptr;
+    if (strcmp(name, "PostMessageW") == 0 && stub_fault("PostMessageW"))
+        return reinterpret_cast<FARPROC>(reinterpret_cast<void *>(failing_PostMessageW));
     return GetProcAddress(module, name);
 }
 
@@ -198,12 +230,13 @@ inline void *hooked_calloc(size_t count, size_t size) {
 #define AssignProcessToJobObject hooked_AssignProcessToJobObject
 #define DuplicateHandle hooked_DuplicateHandle
 #define SetConsoleCtrlHandler hooked_SetConsoleCtrlHandler
+#define CreateProcessW hooked_CreateProcessW
+#define ResumeThread hooked_ResumeThread
 #define GetExitCodeProcess hooked_GetExitCodeProcess
 #define FormatMessageW hooked_FormatMessageW
 #define GetModuleFileNameW hooked_GetModuleFileNameW
 #define GetModuleHandleW hooked_GetModuleHandleW
-#define LoadLibraryA hooked_LoadLibraryA
-#define LoadLibraryW hooked_LoadLibraryW
+#define LoadLibraryExW hooked_LoadLibraryExW
 #define GetProcAddress hooked_GetProcAddress
 #define GetEnvironmentVariableW hooked_GetEnvironmentVariableW
 #define GetStringTypeW hooked_GetStringTypeW

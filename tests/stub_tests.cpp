@@ -368,6 +368,73 @@ TEST_F(Stub, UsrBinEnvFindsTheInterpreterOnThePath) {
               console_failure("Unable to find executable in environment: /usr/bin/env nosuch"));
 }
 
+std::string lower(std::string text) {
+    for (char &c : text)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+
+// No search takes a program from the current folder: a tool run inside a downloaded folder must
+// not run what that folder holds. For "/usr/bin/env" (with and without a period) and for a bare
+// name, the copy on PATH runs; a "." on PATH is the user's own choice and stays. A bare name's
+// command line stays as written.
+TEST_F(Stub, NoSearchTakesAProgramFromTheCurrentFolder) {
+    const std::wstring planted = dir + L"\\downloads", bin = dir + L"\\bin";
+    put_probe(planted + L"\\plantprobe.exe");
+    put_probe(planted + L"\\plantprobe.com");
+    put_probe(bin + L"\\plantprobe.exe");
+    put_probe(bin + L"\\plantprobe.com");
+    const std::wstring saved_path = _wgetenv(L"PATH");
+    set_env(L"PATHEXT", L".COM;.EXE");
+    const std::string bare_command = "\"plantprobe.exe\"  \"" + utf8(tool) + "\" ";
+    const struct {
+        const char *line;
+        std::wstring path;   // in front of the search path
+        std::wstring image;  // the program that must run; empty: none
+        std::string command_line;
+    } cases[] = {
+        {"#!/usr/bin/env plantprobe", bin, bin + L"\\plantprobe.com", ""},
+        {"#!/usr/bin/env plantprobe.com", bin, bin + L"\\plantprobe.com", ""},
+        {"#!plantprobe.exe", bin, bin + L"\\plantprobe.exe", bare_command},
+        {"#!/usr/bin/env plantprobe", L".;" + bin, planted + L"\\plantprobe.com", ""},
+        {"#!plantprobe.exe", L".;" + bin, planted + L"\\plantprobe.exe", bare_command},
+        {"#!plantprobe.exe", L"", L"", ""},
+    };
+    for (const auto &c : cases) {
+        DeleteFileW(report.c_str());
+        set_env(L"PATH", (c.path + L";" + saved_path).c_str());
+        stub_for(c.line);
+        launch how;
+        how.command_line = L"\"" + tool + L"\" ";
+        how.directory = planted;
+        outcome result = run(how);
+        std::map<std::string, std::string> seen = read_report(report);
+        if (c.image.empty()) {
+            EXPECT_EQ(result.exit_code, 1u) << c.line;
+            EXPECT_EQ(seen.count("pid"), 0u) << c.line << " ran " << seen["image"];
+            if (formatter_reads_own_va_list()) {
+                EXPECT_EQ(result.err, console_failure("Unable to create process using '" +
+                                                      bare_command + "': " +
+                                                      utf8(system_error_text(ERROR_FILE_NOT_FOUND))));
+            }
+            continue;
+        }
+        EXPECT_EQ(result.exit_code, 0u) << c.line << "\n" << result.err;
+        EXPECT_EQ(lower(seen["image"]), lower(utf8(c.image))) << c.line << " " << utf8(c.path);
+        if (!c.command_line.empty()) {
+            EXPECT_EQ(seen["command_line"], c.command_line) << c.line;
+        }
+    }
+    // The stub's own folder comes first of all.
+    put_probe(dir + L"\\plantprobe.exe");
+    set_env(L"PATH", (bin + L";" + saved_path).c_str());
+    stub_for("#!plantprobe.exe");
+    EXPECT_EQ(run_stub(tool).exit_code, 0u);
+    EXPECT_EQ(lower(read_report(report)["image"]), lower(utf8(dir + L"\\plantprobe.exe")));
+    set_env(L"PATH", saved_path.c_str());
+}
+
 // A name cut to the path limit would name some other file: the stub opens none.
 TEST_F(Stub, ModuleNameOfThePathLimitOrMoreOpensNoFile) {
     std::wstring deep = dir;
@@ -563,27 +630,32 @@ void end_process(DWORD pid) {
     }
 }
 
+// Ended as soon as the child has begun: the windowed child is then still busy with its start,
+// before its first idle moment, which the windowed stub's handshake waits for.
 TEST_F(Stub, EndingTheStubFromOutsideEndsTheChild) {
-    stub_for(probe_line);
+    put_probe(dir + L"\\winprobe.exe", L"winprobe.exe");
+    set_env(L"PROBE_BUSY", L"4000");
     set_env(L"PROBE_SLEEP", L"60000");
-    launch how;
-    how.command_line = L"\"" + tool + L"\"";
-    PROCESS_INFORMATION stub = start(how);
-    std::map<std::string, std::string> seen = wait_report(report);
-    ASSERT_EQ(seen["ready"], "1");
-    DWORD child = std::stoul(seen["pid"]);
-    TerminateProcess(stub.hProcess, 9);
-    WaitForSingleObject(stub.hProcess, 10000);
-    EXPECT_TRUE(process_ends(child, 10000));
-    end_process(child);
-    CloseHandle(stub.hProcess);
-    CloseHandle(stub.hThread);
-}
-
-std::string lower(std::string text) {
-    for (char &c : text)
-        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    return text;
+    const struct {
+        const char *line;
+        const wchar_t *stub;
+    } cases[] = {{probe_line, L"constub.exe"}, {"#!<launcher_dir>\\winprobe.exe", L"winstub.exe"}};
+    for (const auto &c : cases) {
+        DeleteFileW(report.c_str());
+        stub_for(c.line, c.stub);
+        launch how;
+        how.command_line = L"\"" + tool + L"\"";
+        PROCESS_INFORMATION stub = start(how);
+        std::map<std::string, std::string> seen = wait_report(report, 20000, "pid");
+        ASSERT_NE(seen["pid"], "") << c.line;
+        DWORD child = std::stoul(seen["pid"]);
+        TerminateProcess(stub.hProcess, 9);
+        WaitForSingleObject(stub.hProcess, 10000);
+        EXPECT_TRUE(process_ends(child, 10000)) << c.line;
+        end_process(child);
+        CloseHandle(stub.hProcess);
+        CloseHandle(stub.hThread);
+    }
 }
 
 TEST_F(Stub, ConsoleStubLoadsNoUserInterfaceLibrary) {
@@ -930,46 +1002,30 @@ TEST_F(Stub, WindowedStubPassesTheChildsExitCode) {
     EXPECT_EQ(result.err, "probe stderr\n");  // no trace line
 }
 
-// Whether this system's WaitForInputIdle holds a caller up for a console program.
-bool input_idle_waits_for_console_programs() {
-    launch how;
-    how.command_line = L"\"" + bin_path(L"probe.exe") + L"\"";
-    set_env(L"PROBE_SLEEP", L"3000");
-    PROCESS_INFORMATION pi = start(how);
-    set_env(L"PROBE_SLEEP", nullptr);
-    bool waits = WaitForInputIdle(pi.hProcess, 1000) == WAIT_TIMEOUT;
-    TerminateProcess(pi.hProcess, 0);
-    CloseHandle(pi.hProcess);
-    CloseHandle(pi.hThread);
-    return waits;
-}
-
-// The windowed stub puts its child in the job only once the child is idle for input; a console
-// child has no input queue to wait for.
-TEST_F(Stub, WindowedStubWaitsForAWindowedChildOnly) {
+// The child is created held, put in the job and only then let run: it is in the job at the
+// first line of its main under either stub, for a console and a windowed child alike. The
+// windowed stub's handshake, which waits for a windowed child's first idle moment, comes after.
+TEST_F(Stub, ChildIsInTheJobFromItsFirstLine) {
     put_probe(dir + L"\\winprobe.exe", L"winprobe.exe");
     set_env(L"PROBE_BUSY", L"1500");
-    stub_for("#!<launcher_dir>\\winprobe.exe", L"winstub.exe");
-    outcome result = run_stub(tool);
-    EXPECT_EQ(result.exit_code, 0u);
-    std::map<std::string, std::string> seen = read_report(report);
-    EXPECT_EQ(seen["in_job_while_busy"], "0");
-    EXPECT_EQ(seen["in_job_once_idle"], "1");
-
-    stub_for("#!<launcher_dir>\\winprobe.exe", L"constub.exe");
-    result = run_stub(tool);
-    EXPECT_EQ(result.exit_code, 0u);
-    EXPECT_EQ(read_report(report)["in_job_while_busy"], "1");
-
-    // A console child is assigned without waiting for it, while it still runs.
-    if (input_idle_waits_for_console_programs())
-        GTEST_SKIP() << "WaitForInputIdle waits for a console program here (Wine); Windows "
-                        "returns at once for a process without a message queue";
-    set_env(L"PROBE_AWAIT_JOB", L"5000");
-    stub_for(probe_line, L"winstub.exe");
-    result = run_stub(tool);
-    EXPECT_EQ(result.exit_code, 0u);
-    EXPECT_EQ(read_report(report)["in_job"], "1");
+    const char winprobe_line[] = "#!<launcher_dir>\\winprobe.exe";
+    const struct {
+        const char *line;
+        const wchar_t *stub;
+    } cases[] = {{probe_line, L"constub.exe"},
+                 {winprobe_line, L"winstub.exe"},
+                 {probe_line, L"winstub.exe"},
+                 {winprobe_line, L"constub.exe"}};
+    for (const auto &c : cases) {
+        DeleteFileW(report.c_str());
+        outcome result = run_stub(stub_for(c.line, c.stub));
+        EXPECT_EQ(result.exit_code, 0u) << c.line;
+        std::map<std::string, std::string> seen = read_report(report);
+        EXPECT_EQ(seen["in_job_at_start"], "1") << c.line << " under " << utf8(c.stub);
+        if (c.line == winprobe_line) {
+            EXPECT_EQ(seen["in_job_while_busy"], "1") << utf8(c.stub);
+        }
+    }
 }
 
 // ---- console control events (run under a pseudo-terminal) ----
