@@ -282,8 +282,10 @@ def campaign(mutants: List[Mutant], sources: Dict[str, str], workers: List[Worke
                 apply(worker, mutant, original)
                 begin = time.monotonic()
                 try:
+                    (worker.root / "suite.log").unlink(missing_ok=True)
                     if not worker.build_all():
-                        outcome = Outcome("does not build", f"see {worker.root / 'build.log'}")
+                        outcome = Outcome("does not build",
+                                          f"see logs/{mutant.name}.build.log")
                     else:
                         passed, failure, seconds = worker.run_suite(suite_timeout)
                         outcome = Outcome("survived" if passed else "killed", failure, seconds)
@@ -291,6 +293,12 @@ def campaign(mutants: List[Mutant], sources: Dict[str, str], workers: List[Worke
                     restore(worker, mutant, original)
                 outcome.seconds = time.monotonic() - begin
                 outcomes[mutant.name] = outcome
+                keep = worker.root.parent / "logs"
+                keep.mkdir(exist_ok=True)
+                for log_name in ("build.log", "suite.log"):
+                    if (worker.root / log_name).is_file():
+                        shutil.copyfile(worker.root / log_name,
+                                        keep / f"{mutant.name}.{log_name}")
                 detail = f" ({outcome.failure})" if outcome.failure else ""
                 log(f"[{len(outcomes)}/{total}] {mutant.name}: {outcome.result}{detail}, "
                     f"{outcome.seconds:.0f} s")
