@@ -122,6 +122,9 @@ TEST_F(Stub, FindsTheShebangInFrontOfTheArchive) {
          padded_line(258).substr(sizeof probe_line), ""},
         {"a line of 259 bytes", padded_line(259) + "\r\n" + member_zip, "",
          "Failed to find shebang"},
+        // Only "#!" at the archive start is the line; a lone '#' there is archive data.
+        {"an archive start at '#' without '!'",
+         line + "#x" + zip_stored({{"__main__.py", "print(1)\n"}}, "", 2), "", ""},
         {"the later of two marks", "#!C:\\bad#!<launcher_dir>\\probe.exe -b\r\n" + member_zip, "-b",
          ""},
         {"a line without its end", std::string(probe_line) + member_zip, "",
@@ -179,6 +182,9 @@ TEST_F(Stub, RejectsMalformedShebangLinesWithTheirMessage) {
         // Latin-1 characters keep their byte; the others become '?', the rest of the text stays.
         {"#!pyth\xC3\xB6n\xE2\x84\xA2 -u",
          "Expected to find a command ending in '.exe' in shebang line: pyth\xF6n? -u"},
+        // U+00FF is the last character kept, U+0100 the first that is not.
+        {"#!\xC3\xBF\xC4\x80 -u",
+         "Expected to find a command ending in '.exe' in shebang line: \xFF? -u"},
     };
     for (const message_case &c : cases) {
         outcome result = run_stub(stub_for(c.line));
@@ -498,6 +504,24 @@ TEST_F(Stub, ChildUsesTheRedirectedFiles) {
     EXPECT_EQ(seen["stderr"], "disk,written");
     EXPECT_EQ(result.out, "probe stdout\n");
     EXPECT_EQ(result.err, "Started.\r\nprobe stderr\n");
+}
+
+// The child inherits the stub's copies of the three standard handles and nothing else of the
+// stub's: neither its own file nor the handles the stub itself was given. The probe lists the
+// files it holds besides its standard handles; its own report file is one of them.
+TEST_F(Stub, ChildHoldsNoOtherHandleOfTheStubs) {
+    set_env(L"PROBE_HANDLES", L"1");
+    launch how;
+    how.command_line = L"\"" + dir + L"\\probe.exe\"";
+    run(how);
+    const std::string direct = read_report(report)["other_files"];
+    ASSERT_NE(direct.find("report.txt;"), std::string::npos) << direct;
+    for (const wchar_t *stub : {L"constub.exe", L"winstub.exe"}) {
+        DeleteFileW(report.c_str());
+        outcome result = run_stub(stub_for(probe_line, stub));
+        EXPECT_EQ(result.exit_code, 0u) << utf8(stub) << "\n" << result.err;
+        EXPECT_EQ(read_report(report)["other_files"], direct) << utf8(stub);
+    }
 }
 
 std::string drain(HANDLE pipe) {
@@ -906,6 +930,7 @@ void save_screenshot(const std::wstring &path) {
 }
 
 struct box_seen {
+    std::wstring caption;  // as the box has it: FindWindowW ignores case
     std::wstring text;
     DWORD exit_code = 0;
     bool shown = false;
@@ -932,6 +957,9 @@ box_seen run_windowed(const std::wstring &stub, const std::wstring &screenshot =
     HWND box = wait_window(L"Fatal Error in Launcher", 20000);
     if (box) {
         seen.shown = true;
+        wchar_t caption[256] = {};
+        GetWindowTextW(box, caption, 256);
+        seen.caption = caption;
         seen.text = box_text(box);
         if (!screenshot.empty()) {
             Sleep(300);
@@ -977,6 +1005,7 @@ TEST_F(Stub, WindowedStubBoxTexts) {
     for (const auto &c : cases) {
         box_seen seen = run_windowed(stub_for(c.line, L"winstub.exe"));
         ASSERT_TRUE(seen.shown) << c.line << "\n" << seen.windows;
+        EXPECT_EQ(seen.caption, L"Fatal Error in Launcher") << c.line;
         EXPECT_EQ(seen.text, c.text) << c.line;
         EXPECT_EQ(seen.exit_code, 1u);
     }

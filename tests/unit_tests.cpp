@@ -75,8 +75,10 @@ TEST(SkipProgramName, LeavesTheTailAsTheCallerWroteIt) {
         EXPECT_STREQ(skip_program_name(c.command_line), c.tail) << utf8(c.command_line);
 }
 
+// Above Latin-1, every space the system classifies counts, blank or not (U+2028 ends a line).
 TEST(Whitespace, FollowsTheSystemClassificationAboveLatin1) {
-    for (wchar_t c : {L'\t', L'\n', L'\v', L'\f', L'\r', L' ', L'\x00A0', L'\x3000', L'\x2003'})
+    for (wchar_t c : {L'\t', L'\n', L'\v', L'\f', L'\r', L' ', L'\x00A0', L'\x3000', L'\x2003',
+                      L'\x2028'})
         EXPECT_TRUE(is_whitespace(c)) << static_cast<int>(c);
     for (wchar_t c : {L'\0', L'a', L'"', L'\x0085', L'\x00FF', L'\x2122', L'\x4E2D'})
         EXPECT_FALSE(is_whitespace(c)) << static_cast<int>(c);
@@ -194,7 +196,7 @@ protected:
     std::wstring dir;
     void SetUp() override {
         dir = test_dir();
-        for (const wchar_t *name : {L"tool.com", L"tool.exe", L"other.bat", L"py3.6"})
+        for (const wchar_t *name : {L"tool.com", L"tool.exe", L"other.bat", L"py3.6", L"app.pyz"})
             write_file(dir + L"\\" + name, "");
         set_env(L"PATH", dir.c_str());
     }
@@ -212,6 +214,9 @@ TEST_F(PathSearch, TriesTheExtensionsInTheirOrder) {
     set_env(L"PATHEXT", L";;.BAT;");
     EXPECT_EQ(found(L"other"), dir + L"\\other.bat");
     EXPECT_EQ(found(L"tool"), L"(none)");
+    // Every letter is lowered, the last one too.
+    set_env(L"PATHEXT", L".PYZ");
+    EXPECT_EQ(found(L"app"), dir + L"\\app.pyz");
 }
 
 TEST_F(PathSearch, NameWithAPeriodIsSearchedAsItStands) {
@@ -334,6 +339,26 @@ TEST(NarrowFormats, OnlyConversionsThatReadTheSameInTheWideFormatterPass) {
     };
     for (const format_case &c : cases)
         EXPECT_EQ(is_wide_safe_format(c.format), c.safe) << c.format;
+}
+
+void format_into(wchar_t *message, const wchar_t *format, ...) {
+    va_list args;
+    va_start(args, format);
+    format_message(message, format, args);
+    va_end(args);
+}
+
+// A message is cut after 1023 characters and always terminated, whatever the buffer held.
+TEST(FormatMessage, KeepsAtMost1023CharactersInAnyBuffer) {
+    for (size_t length : {size_t{0}, size_t{1022}, size_t{1023}, size_t{1024}, size_t{3000}}) {
+        const std::wstring text(length, L'm');
+        wchar_t message[1024 + 8];
+        wmemset(message, L'x', 1024 + 8);
+        format_into(message, L"%ls", text.c_str());
+        const std::wstring kept = text.substr(0, 1023);
+        EXPECT_EQ(std::wstring(message, wcsnlen(message, 1024 + 8)), kept) << length;
+        EXPECT_EQ(message[1024], L'x') << length;  // nothing past the buffer's 1024
+    }
 }
 
 TEST(ConsoleControl, AnswersEveryEventItself) {
