@@ -929,7 +929,30 @@ void save_screenshot(const std::wstring &path) {
     ReleaseDC(nullptr, screen);
 }
 
+// The pixels of a box's icon that are red, as the error icon's are (the warning, information
+// and question icons have none), read from the screen.
+BOOL CALLBACK count_red_icon_pixels(HWND control, LPARAM count) {
+    wchar_t kind[16] = {};
+    GetClassNameW(control, kind, 16);
+    if (_wcsicmp(kind, L"Static") != 0 ||
+        (GetWindowLongW(control, GWL_STYLE) & SS_TYPEMASK) != SS_ICON)
+        return TRUE;
+    RECT area;
+    GetWindowRect(control, &area);
+    HDC screen = GetDC(nullptr);
+    for (LONG y = area.top; y < area.bottom; ++y) {
+        for (LONG x = area.left; x < area.right; ++x) {
+            COLORREF c = GetPixel(screen, x, y);
+            if (GetRValue(c) > 150 && GetGValue(c) < 100 && GetBValue(c) < 100)
+                ++*reinterpret_cast<int *>(count);
+        }
+    }
+    ReleaseDC(nullptr, screen);
+    return TRUE;
+}
+
 struct box_seen {
+    int red_icon_pixels = 0;  // counted when a screenshot is taken
     std::wstring caption;  // as the box has it: FindWindowW ignores case
     std::wstring text;
     DWORD exit_code = 0;
@@ -964,6 +987,8 @@ box_seen run_windowed(const std::wstring &stub, const std::wstring &screenshot =
         if (!screenshot.empty()) {
             Sleep(300);
             save_screenshot(screenshot);
+            EnumChildWindows(box, count_red_icon_pixels,
+                             reinterpret_cast<LPARAM>(&seen.red_icon_pixels));
         }
         PostMessageW(GetDlgItem(box, IDOK), BM_CLICK, 0, 0);
     } else {
@@ -985,6 +1010,7 @@ TEST_F(Stub, WindowedStubShowsFatalErrorsInABox) {
                                  artifacts + L"\\winstub-fatal-box.bmp");
     ASSERT_TRUE(seen.shown) << seen.windows;
     EXPECT_EQ(seen.text, L"Unable to find an appended archive.");
+    EXPECT_GT(seen.red_icon_pixels, 20) << "the box shows no error icon";
     EXPECT_EQ(seen.exit_code, 1u);
 }
 
