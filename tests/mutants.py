@@ -5,7 +5,8 @@ several copies of the tree side by side under BUILD (each with its x86-64 build 
 Wine prefix and display), builds each copy and runs the x86-64 suite on it unchanged first, then
 hands the mutants out to the copies: apply, rebuild the stubs, the test programs and the wheel, run
 the suite (without the reproducibility and benchmark tests, stopping at the first failure),
-restore. The work tree is only read. tests/MUTANTS.md gets every mutant's outcome, the first test
+restore. A failure counts once its test fails again when run alone: Wine now and then refuses a
+process creation under load, and such a failure is no verdict on a mutant. The work tree is only read. tests/MUTANTS.md gets every mutant's outcome, the first test
 that failed, the score, and the reason the table gives for each survivor.
 
 MUTANTS=a,b (or --select) reruns some; the other rows of the report are kept from its last run.
@@ -27,7 +28,7 @@ from typing import Dict, List, Optional, Tuple
 ROOT = Path(__file__).resolve().parent.parent
 TABLE = ROOT / "tests" / "mutants.txt"
 REPORT = ROOT / "tests" / "MUTANTS.md"
-KEYS = ("mutant", "file", "find", "replace", "fault", "survives")
+KEYS = ("mutant", "file", "find", "replace", "fault", "survives", "closed")
 # Left out of every run: they rebuild the whole tree or measure time, and no mutant changes that.
 EXCLUDED_TESTS = "^(reproducible_build|bench_short)$"
 RESULTS_HEADING = "## Every mutant"
@@ -43,6 +44,7 @@ class Mutant:
         self.replace = fields.get("replace", "")
         self.fault = fields.get("fault", "")
         self.survives = fields.get("survives", "")
+        self.closed = fields.get("closed", "")
         self.line = line
 
 
@@ -122,14 +124,17 @@ def applicable(mutant: Mutant, sources: Dict[str, str]) -> str:
 
 def tree_files() -> List[str]:
     """The files of the work tree that a copy gets: tracked or new, never ignored ones."""
+    top = subprocess.run(["git", "-C", str(ROOT), "rev-parse", "--show-toplevel"],
+                         capture_output=True, text=True, check=False).stdout.strip()
     listed = subprocess.run(["git", "-C", str(ROOT), "ls-files", "-co", "--exclude-standard", "-z"],
                             capture_output=True, check=False)
-    if listed.returncode == 0:
+    if top and Path(top).resolve() == ROOT and listed.returncode == 0:
         names = [n for n in listed.stdout.decode("utf-8").split("\0") if n]
         return sorted(n for n in names if (ROOT / n).is_file())
     skipped = {"build", "dist", ".git"}
     return sorted(str(p.relative_to(ROOT)) for p in ROOT.rglob("*")
-                  if p.is_file() and p.relative_to(ROOT).parts[0] not in skipped)
+                  if p.is_file() and p.relative_to(ROOT).parts[0] not in skipped
+                  and "__pycache__" not in p.parts)
 
 
 def sync_file(source: Path, target: Path) -> None:
@@ -185,15 +190,15 @@ class Worker:
                     return False
         return True
 
-    def run_suite(self, timeout: float) -> Tuple[bool, str, float]:
-        """Runs the suite to its first failure: (passed, first failure, seconds)."""
-        begin = time.monotonic()
+    def run_suite(self, timeout: float, only: str = "") -> Tuple[bool, str, str]:
+        """Runs the suite (or the one test only) to its first failure: (passed, failure, test)."""
         env = dict(os.environ, GTEST_FAIL_FAST="1")
-        log_path = self.root / "suite.log"
+        log_path = self.root / ("confirm.log" if only else "suite.log")
+        selection = ["-R", f"^{re.escape(only)}$"] if only else ["-E", EXCLUDED_TESTS]
         with open(log_path, "w", encoding="utf-8") as out:
             suite = subprocess.Popen(
-                ["ctest", "--test-dir", str(self.build), "-E", EXCLUDED_TESTS,
-                 "--output-on-failure", "--stop-on-failure"],
+                ["ctest", "--test-dir", str(self.build), *selection, "--output-on-failure",
+                 "--stop-on-failure"],
                 stdout=out, stderr=subprocess.STDOUT, env=env, start_new_session=True)
             try:
                 suite.wait(timeout=timeout)
@@ -203,14 +208,27 @@ class Worker:
                 suite.wait()
                 timed_out = True
         self.stop_session()
-        seconds = time.monotonic() - begin
         text = log_path.read_text(encoding="utf-8", errors="replace")
         if timed_out:
             running = re.findall(r"^\s+Start\s+\d+: (\S+)", text, re.M)
-            return False, f"{running[-1] if running else 'the suite'}: no end after {timeout:.0f} s", seconds
+            test = running[-1] if running else "wine_setup"
+            return False, f"{test}: no end after {timeout:.0f} s", test
         if suite.returncode == 0:
-            return True, "", seconds
-        return False, first_failure(text), seconds
+            return True, "", ""
+        failure, test = first_failure(text)
+        return False, failure, test
+
+    def judge(self, timeout: float) -> Tuple[bool, str]:
+        """The suite's verdict; a failure counts once its test fails again when run alone."""
+        for _ in range(3):
+            passed, failure, test = self.run_suite(timeout)
+            if passed:
+                return True, ""
+            if not test or not self.run_suite(timeout, only=test)[0]:
+                return False, failure
+            # Wine now and then refuses a process creation under load (ERROR_INTERNAL_ERROR).
+            self.log(f"{self.name}: {failure} failed once, then passed alone; the suite runs again")
+        return False, f"{failure} (it failed in the suite and passed alone, three times)"
 
     def stop_session(self) -> None:
         """Stops the copy's display and Wine server, which a stopped run leaves behind."""
@@ -223,8 +241,8 @@ TEST_LINE = re.compile(r"^\s*\d+/\d+ Test\s+#\d+: (\S+) \.*\**\s*(.+?)\s+[\d.]+ 
 CASE_LINE = re.compile(r"^\[  FAILED  \] (\S+)|^(?:FAIL|ERROR): (.+)$", re.M)
 
 
-def first_failure(text: str) -> str:
-    """The first failed test of a ctest log, with the first failed case inside it."""
+def first_failure(text: str) -> Tuple[str, str]:
+    """The first failed test of a ctest log with the first failed case inside it, and its name."""
     for match in TEST_LINE.finditer(text):
         status = match.group(2).strip("* ")
         if status == "Passed":
@@ -232,9 +250,9 @@ def first_failure(text: str) -> str:
         output = re.split(r"^\s+Start\s+\d+: ", text[match.end():], maxsplit=1, flags=re.M)[0]
         case = CASE_LINE.search(output)
         if case:
-            return f"{match.group(1)}: {case.group(1) or case.group(2).strip()}"
-        return f"{match.group(1)} ({status})"
-    return "the suite failed; no failed test in its log"
+            return f"{match.group(1)}: {case.group(1) or case.group(2).strip()}", match.group(1)
+        return f"{match.group(1)} ({status})", match.group(1)
+    return "the suite failed; no failed test in its log", ""
 
 
 def apply(worker: Worker, mutant: Mutant, original: str) -> None:
@@ -267,12 +285,14 @@ def campaign(mutants: List[Mutant], sources: Dict[str, str], workers: List[Worke
                 broken.append(f"{worker.name}: the unchanged tree does not build "
                               f"(see {worker.root / 'build.log'})")
                 return
-            passed, failure, seconds = worker.run_suite(suite_timeout)
+            begin = time.monotonic()
+            passed, failure = worker.judge(suite_timeout)
             if not passed:
                 broken.append(f"{worker.name}: the unchanged tree fails the suite: {failure} "
                               f"(see {worker.root / 'suite.log'})")
                 return
-            log(f"{worker.name}: the unchanged tree passes the suite ({seconds:.0f} s)")
+            log(f"{worker.name}: the unchanged tree passes the suite "
+                f"({time.monotonic() - begin:.0f} s)")
             while not broken:
                 try:
                     mutant = work.get_nowait()
@@ -282,20 +302,21 @@ def campaign(mutants: List[Mutant], sources: Dict[str, str], workers: List[Worke
                 apply(worker, mutant, original)
                 begin = time.monotonic()
                 try:
-                    (worker.root / "suite.log").unlink(missing_ok=True)
+                    for log_name in ("suite.log", "confirm.log"):
+                        (worker.root / log_name).unlink(missing_ok=True)
                     if not worker.build_all():
                         outcome = Outcome("does not build",
                                           f"see logs/{mutant.name}.build.log")
                     else:
-                        passed, failure, seconds = worker.run_suite(suite_timeout)
-                        outcome = Outcome("survived" if passed else "killed", failure, seconds)
+                        passed, failure = worker.judge(suite_timeout)
+                        outcome = Outcome("survived" if passed else "killed", failure)
                 finally:
                     restore(worker, mutant, original)
                 outcome.seconds = time.monotonic() - begin
                 outcomes[mutant.name] = outcome
                 keep = worker.root.parent / "logs"
                 keep.mkdir(exist_ok=True)
-                for log_name in ("build.log", "suite.log"):
+                for log_name in ("build.log", "suite.log", "confirm.log"):
                     if (worker.root / log_name).is_file():
                         shutil.copyfile(worker.root / log_name,
                                         keep / f"{mutant.name}.{log_name}")
@@ -365,7 +386,8 @@ def write_report(path: Path, mutants: List[Mutant], outcomes: Dict[str, Outcome]
         "`make mutants` (`tests/mutants.py`) applies each mutant of `tests/mutants.txt` to a copy",
         "of the tree, rebuilds the x86-64 stubs, test programs and wheel there and runs the x86-64",
         "suite without the reproducibility and benchmark tests, up to its first failure. A mutant",
-        "is killed when a test fails, and survives when the whole suite passes; every survivor",
+        "is killed when a test fails and fails again when run alone, and survives when the whole",
+        "suite passes (logs in `build/mutants/logs/`); every survivor",
         "carries its reason from the table: equivalent (it cannot change behaviour, with the",
         "evidence), or Wine cannot show it (the Windows behaviour, and what a Windows run would",
         "check). The score counts the killed mutants among those that can change behaviour.",
@@ -406,6 +428,14 @@ def write_report(path: Path, mutants: List[Mutant], outcomes: Dict[str, Outcome]
                      f"`{cell(mutant.replace)}`): {reason}")
     if not survivors:
         lines.append("None.")
+    closed = [m for m in mutants if m.closed]
+    if closed:
+        lines += ["", "## Gaps the campaign found, and the tests that close them", "",
+                  "These survived an earlier run; the test named closes the gap, and the table "
+                  "above shows the rerun.", ""]
+        for mutant in closed:
+            outcome = outcomes.get(mutant.name, Outcome("not run"))
+            lines.append(f"- `{mutant.name}` ({outcome.result}): {mutant.closed}")
     stale = [m for m in mutants if m.survives and
              outcomes.get(m.name, Outcome("")).result == "killed"]
     if stale:
