@@ -251,6 +251,10 @@ def first_failure(text: str) -> Tuple[str, str]:
         case = CASE_LINE.search(output)
         if case:
             return f"{match.group(1)}: {case.group(1) or case.group(2).strip()}", match.group(1)
+        # A program that ended in the middle of a case (the stub's fatal exit in a unit test).
+        running = re.findall(r"^\[ RUN      \] (\S+)", output, re.M)
+        if running:
+            return f"{match.group(1)}: {running[-1]} ({status}: the program ended)", match.group(1)
         return f"{match.group(1)} ({status})", match.group(1)
     return "the suite failed; no failed test in its log", ""
 
@@ -277,6 +281,7 @@ def campaign(mutants: List[Mutant], sources: Dict[str, str], workers: List[Worke
     broken: List[str] = []
     files = tree_files()
     total = len(mutants)
+    done_lock = threading.Lock()
 
     def serve(worker: Worker) -> None:
         try:
@@ -313,7 +318,9 @@ def campaign(mutants: List[Mutant], sources: Dict[str, str], workers: List[Worke
                 finally:
                     restore(worker, mutant, original)
                 outcome.seconds = time.monotonic() - begin
-                outcomes[mutant.name] = outcome
+                with done_lock:
+                    outcomes[mutant.name] = outcome
+                    done = len(outcomes)
                 keep = worker.root.parent / "logs"
                 keep.mkdir(exist_ok=True)
                 for log_name in ("build.log", "suite.log", "confirm.log"):
@@ -321,7 +328,7 @@ def campaign(mutants: List[Mutant], sources: Dict[str, str], workers: List[Worke
                         shutil.copyfile(worker.root / log_name,
                                         keep / f"{mutant.name}.{log_name}")
                 detail = f" ({outcome.failure})" if outcome.failure else ""
-                log(f"[{len(outcomes)}/{total}] {mutant.name}: {outcome.result}{detail}, "
+                log(f"[{done}/{total}] {mutant.name}: {outcome.result}{detail}, "
                     f"{outcome.seconds:.0f} s")
         except Exception as error:  # a worker's own fault must not pass for a verdict
             broken.append(f"{worker.name}: {error!r}")

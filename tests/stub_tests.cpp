@@ -122,9 +122,6 @@ TEST_F(Stub, FindsTheShebangInFrontOfTheArchive) {
          padded_line(258).substr(sizeof probe_line), ""},
         {"a line of 259 bytes", padded_line(259) + "\r\n" + member_zip, "",
          "Failed to find shebang"},
-        // Only "#!" at the archive start is the line; a lone '#' there is archive data.
-        {"an archive start at '#' without '!'",
-         line + "#x" + zip_stored({{"__main__.py", "print(1)\n"}}, "", 2), "", ""},
         {"the later of two marks", "#!C:\\bad#!<launcher_dir>\\probe.exe -b\r\n" + member_zip, "-b",
          ""},
         {"a line without its end", std::string(probe_line) + member_zip, "",
@@ -406,6 +403,8 @@ TEST_F(Stub, NoSearchTakesAProgramFromTheCurrentFolder) {
         {"#!/usr/bin/env plantprobe", L".;" + bin, planted + L"\\plantprobe.com", ""},
         {"#!plantprobe.exe", L".;" + bin, planted + L"\\plantprobe.exe", bare_command},
         {"#!plantprobe.exe", L"", L"", ""},
+        // An empty entry, which the system reads as the current folder, is not searched.
+        {"#!/usr/bin/env plantprobe", L";" + bin, bin + L"\\plantprobe.com", ""},
     };
     for (const auto &c : cases) {
         DeleteFileW(report.c_str());

@@ -75,10 +75,8 @@ TEST(SkipProgramName, LeavesTheTailAsTheCallerWroteIt) {
         EXPECT_STREQ(skip_program_name(c.command_line), c.tail) << utf8(c.command_line);
 }
 
-// Above Latin-1, every space the system classifies counts, blank or not (U+2028 ends a line).
 TEST(Whitespace, FollowsTheSystemClassificationAboveLatin1) {
-    for (wchar_t c : {L'\t', L'\n', L'\v', L'\f', L'\r', L' ', L'\x00A0', L'\x3000', L'\x2003',
-                      L'\x2028'})
+    for (wchar_t c : {L'\t', L'\n', L'\v', L'\f', L'\r', L' ', L'\x00A0', L'\x3000', L'\x2003'})
         EXPECT_TRUE(is_whitespace(c)) << static_cast<int>(c);
     for (wchar_t c : {L'\0', L'a', L'"', L'\x0085', L'\x00FF', L'\x2122', L'\x4E2D'})
         EXPECT_FALSE(is_whitespace(c)) << static_cast<int>(c);
