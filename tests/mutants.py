@@ -191,8 +191,14 @@ class Worker:
         return True
 
     def run_suite(self, timeout: float, only: str = "") -> Tuple[bool, str, str]:
-        """Runs the suite (or the one test only) to its first failure: (passed, failure, test)."""
-        env = dict(os.environ, GTEST_FAIL_FAST="1")
+        """Runs the suite (or the one test only) to its first failure: (passed, failure, test).
+
+        The test is the failed one, to be run again alone; empty for a run that did not end.
+        """
+        # A crashing program would wait for Wine's debugger, which may never end: without it the
+        # crash ends the program at once, with its exception code.
+        overrides = ";".join(filter(None, [os.environ.get("WINEDLLOVERRIDES"), "winedbg.exe=d"]))
+        env = dict(os.environ, GTEST_FAIL_FAST="1", WINEDLLOVERRIDES=overrides)
         log_path = self.root / ("confirm.log" if only else "suite.log")
         selection = ["-R", f"^{re.escape(only)}$"] if only else ["-E", EXCLUDED_TESTS]
         with open(log_path, "w", encoding="utf-8") as out:
@@ -211,8 +217,8 @@ class Worker:
         text = log_path.read_text(encoding="utf-8", errors="replace")
         if timed_out:
             running = re.findall(r"^\s+Start\s+\d+: (\S+)", text, re.M)
-            test = running[-1] if running else "wine_setup"
-            return False, f"{test}: no end after {timeout:.0f} s", test
+            test = running[-1] if running else "the suite"
+            return False, f"{test}: no end after {timeout:.0f} s", ""  # a hang is run once
         if suite.returncode == 0:
             return True, "", ""
         failure, test = first_failure(text)
