@@ -928,30 +928,48 @@ void save_screenshot(const std::wstring &path) {
     ReleaseDC(nullptr, screen);
 }
 
-// The pixels of a box's icon that are red, as the error icon's are (the warning, information
-// and question icons have none), read from the screen.
-BOOL CALLBACK count_red_icon_pixels(HWND control, LPARAM count) {
+// The pixels of a rectangle of the screen as 0x00RRGGBB values, read in one copy.
+std::vector<DWORD> screen_pixels(const RECT &area) {
+    const int width = area.right - area.left, height = area.bottom - area.top;
+    std::vector<DWORD> pixels(static_cast<size_t>(width > 0 && height > 0 ? width * height : 0));
+    if (pixels.empty())
+        return pixels;
+    HDC screen = GetDC(nullptr);
+    HDC memory = CreateCompatibleDC(screen);
+    HBITMAP bitmap = CreateCompatibleBitmap(screen, width, height);
+    HGDIOBJ old = SelectObject(memory, bitmap);
+    BitBlt(memory, 0, 0, width, height, screen, area.left, area.top, SRCCOPY);
+    SelectObject(memory, old);
+    BITMAPINFOHEADER info = {};
+    info.biSize = sizeof info;
+    info.biWidth = width;
+    info.biHeight = -height;  // top row first
+    info.biPlanes = 1;
+    info.biBitCount = 32;
+    GetDIBits(memory, bitmap, 0, static_cast<UINT>(height), pixels.data(),
+              reinterpret_cast<BITMAPINFO *>(&info), DIB_RGB_COLORS);
+    DeleteObject(bitmap);
+    DeleteDC(memory);
+    ReleaseDC(nullptr, screen);
+    return pixels;
+}
+
+// Finds a message box's icon control.
+BOOL CALLBACK find_icon_control(HWND control, LPARAM found) {
     wchar_t kind[16] = {};
     GetClassNameW(control, kind, 16);
     if (_wcsicmp(kind, L"Static") != 0 ||
         (GetWindowLongW(control, GWL_STYLE) & SS_TYPEMASK) != SS_ICON)
         return TRUE;
-    RECT area;
-    GetWindowRect(control, &area);
-    HDC screen = GetDC(nullptr);
-    for (LONG y = area.top; y < area.bottom; ++y) {
-        for (LONG x = area.left; x < area.right; ++x) {
-            COLORREF c = GetPixel(screen, x, y);
-            if (GetRValue(c) > 150 && GetGValue(c) < 100 && GetBValue(c) < 100)
-                ++*reinterpret_cast<int *>(count);
-        }
-    }
-    ReleaseDC(nullptr, screen);
-    return TRUE;
+    *reinterpret_cast<HWND *>(found) = control;
+    return FALSE;
 }
 
 struct box_seen {
-    int red_icon_pixels = 0;  // counted when a screenshot is taken
+    // Counted when a screenshot is taken: the box's pixels that are not black (none where
+    // nothing is drawn), and its icon's red ones, as the error icon's are (the warning,
+    // information and question icons have none).
+    size_t drawn_pixels = 0, red_icon_pixels = 0;
     std::wstring caption;  // as the box has it: FindWindowW ignores case
     std::wstring text;
     DWORD exit_code = 0;
@@ -986,8 +1004,17 @@ box_seen run_windowed(const std::wstring &stub, const std::wstring &screenshot =
         if (!screenshot.empty()) {
             Sleep(300);
             save_screenshot(screenshot);
-            EnumChildWindows(box, count_red_icon_pixels,
-                             reinterpret_cast<LPARAM>(&seen.red_icon_pixels));
+            RECT area;
+            GetWindowRect(box, &area);
+            for (DWORD pixel : screen_pixels(area))
+                seen.drawn_pixels += (pixel & 0xFFFFFF) != 0;
+            HWND icon = nullptr;
+            EnumChildWindows(box, find_icon_control, reinterpret_cast<LPARAM>(&icon));
+            if (icon && GetWindowRect(icon, &area)) {
+                for (DWORD pixel : screen_pixels(area))
+                    seen.red_icon_pixels += (pixel >> 16 & 0xFF) > 150 &&
+                                            (pixel >> 8 & 0xFF) < 100 && (pixel & 0xFF) < 100;
+            }
         }
         PostMessageW(GetDlgItem(box, IDOK), BM_CLICK, 0, 0);
     } else {
@@ -1009,8 +1036,11 @@ TEST_F(Stub, WindowedStubShowsFatalErrorsInABox) {
                                  artifacts + L"\\winstub-fatal-box.bmp");
     ASSERT_TRUE(seen.shown) << seen.windows;
     EXPECT_EQ(seen.text, L"Unable to find an appended archive.");
-    EXPECT_GT(seen.red_icon_pixels, 20) << "the box shows no error icon";
     EXPECT_EQ(seen.exit_code, 1u);
+    if (seen.drawn_pixels == 0)
+        GTEST_SKIP() << "nothing is drawn on this display (the emulated root's null graphics "
+                        "driver): the box's icon cannot be seen";
+    EXPECT_GT(seen.red_icon_pixels, 20u) << "the box shows no error icon";
 }
 
 TEST_F(Stub, WindowedStubBoxTexts) {
