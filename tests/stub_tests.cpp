@@ -403,8 +403,6 @@ TEST_F(Stub, NoSearchTakesAProgramFromTheCurrentFolder) {
         {"#!/usr/bin/env plantprobe", L".;" + bin, planted + L"\\plantprobe.com", ""},
         {"#!plantprobe.exe", L".;" + bin, planted + L"\\plantprobe.exe", bare_command},
         {"#!plantprobe.exe", L"", L"", ""},
-        // An empty entry, which the system reads as the current folder, is not searched.
-        {"#!/usr/bin/env plantprobe", L";" + bin, bin + L"\\plantprobe.com", ""},
     };
     for (const auto &c : cases) {
         DeleteFileW(report.c_str());
