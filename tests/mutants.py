@@ -302,8 +302,10 @@ def campaign(mutants: List[Mutant], sources: Dict[str, str], workers: List[Worke
                 broken.append(f"{worker.name}: the unchanged tree fails the suite: {failure} "
                               f"(see {worker.root / 'suite.log'})")
                 return
-            log(f"{worker.name}: the unchanged tree passes the suite "
-                f"({time.monotonic() - begin:.0f} s)")
+            baseline = time.monotonic() - begin
+            log(f"{worker.name}: the unchanged tree passes the suite ({baseline:.0f} s)")
+            # A mutant that hangs the suite is killed once it takes well past the unchanged run.
+            limit = min(suite_timeout, max(300.0, 2.5 * baseline))
             while not broken:
                 try:
                     mutant = work.get_nowait()
@@ -319,7 +321,7 @@ def campaign(mutants: List[Mutant], sources: Dict[str, str], workers: List[Worke
                         outcome = Outcome("does not build",
                                           f"see logs/{mutant.name}.build.log")
                     else:
-                        passed, failure = worker.judge(suite_timeout)
+                        passed, failure = worker.judge(limit)
                         outcome = Outcome("survived" if passed else "killed", failure)
                 finally:
                     restore(worker, mutant, original)
@@ -468,7 +470,8 @@ def main() -> None:
     parser.add_argument("--select", default=os.environ.get("MUTANTS", ""),
                         help="comma-separated mutant names to run (MUTANTS); default all")
     parser.add_argument("--timeout", type=float, default=900.0,
-                        help="seconds one run of the suite may take (default 900)")
+                        help="seconds one run of the suite may take at most (default 900; a "
+                             "mutant's run gets 2.5 times the unchanged one, 300 at least)")
     options = parser.parse_args()
 
     mutants = read_table(TABLE)
