@@ -8,13 +8,13 @@
 # make coverage  runs the whole suite on stubs that record coverage ($(BUILD)/coverage-*) and
 #            reports it, after make trap
 # make mutants  runs the mutation campaign of tests/mutants.txt on copies of the tree
-#            ($(BUILD)/mutants; MUTANTS=a,b for some, MUTANT_JOBS copies side by side, default 8)
+#            ($(BUILD)/mutants; MUTANTS=a,b for some, MUTANT_JOBS copies side by side, default 10)
 #            and writes tests/MUTANTS.md
 BUILD ?= build
 JOBS ?= $(shell nproc)
 ROUNDS ?= 60
 FUZZ_CASES ?= 5000
-MUTANT_JOBS ?= 8
+MUTANT_JOBS ?= 10
 # Zig for the ARM64 build, installed by the package check.
 ZIG_DIR = $(abspath $(BUILD))/tools/zig
 

@@ -465,8 +465,8 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", type=Path, default=ROOT / "build" / "mutants",
                         help="folder of the copies (default build/mutants)")
-    parser.add_argument("--jobs", type=int, default=int(os.environ.get("MUTANT_JOBS", "8")),
-                        help="copies run side by side (MUTANT_JOBS, default 8)")
+    parser.add_argument("--jobs", type=int, default=int(os.environ.get("MUTANT_JOBS", "10")),
+                        help="copies run side by side (MUTANT_JOBS, default 10)")
     parser.add_argument("--select", default=os.environ.get("MUTANTS", ""),
                         help="comma-separated mutant names to run (MUTANTS); default all")
     parser.add_argument("--timeout", type=float, default=900.0,
