@@ -348,6 +348,8 @@ void format_into(wchar_t *message, const wchar_t *format, ...) {
 
 // A message is cut after 1023 characters and always terminated, whatever the buffer held.
 TEST(MessageBuffer, KeepsAtMost1023CharactersWhateverItHeld) {
+    if (!formatter_reads_own_va_list())
+        GTEST_SKIP() << foreign_va_list_reason;
     for (size_t length : {size_t{0}, size_t{1022}, size_t{1023}, size_t{1024}, size_t{3000}}) {
         const std::wstring text(length, L'm');
         wchar_t message[1024 + 8];
