@@ -376,8 +376,17 @@ def reason_kind(mutant: Mutant) -> str:
     return kind if kind in ("equivalent", "wine") else ""
 
 
+def earlier_runs(path: Path) -> List[str]:
+    """The run lines of the last report, for a rerun of some mutants to keep."""
+    if not path.is_file():
+        return []
+    return ["Earlier run: " + line.partition(": ")[2]
+            for line in path.read_text(encoding="utf-8").splitlines()
+            if line.startswith(("Last run: ", "Earlier run: "))]
+
+
 def write_report(path: Path, mutants: List[Mutant], outcomes: Dict[str, Outcome],
-                 run_line: str) -> List[str]:
+                 run_lines: List[str]) -> List[str]:
     """Writes the report; returns the names of the survivors without a reason."""
     counts = {k: 0 for k in ("killed", "survived", "does not build", "does not apply", "not run")}
     unexplained, equivalent, wine = [], 0, 0
@@ -407,7 +416,7 @@ def write_report(path: Path, mutants: List[Mutant], outcomes: Dict[str, Outcome]
         "evidence), or Wine cannot show it (the Windows behaviour, and what a Windows run would",
         "check). The score counts the killed mutants among those that can change behaviour.",
         "",
-        run_line,
+        *[line + "  " if i < len(run_lines) - 1 else line for i, line in enumerate(run_lines)],
         "",
         "| | mutants |",
         "|---|---|",
@@ -521,7 +530,8 @@ def main() -> None:
         f"`{m.name}`" for m in runnable) + " (the other rows are from the run before)"
     run_line = (f"Last run: {time.strftime('%Y-%m-%d')}, tree `{head}`, {which}, on {jobs} copies "
                 f"side by side, {minutes:.0f} minutes.")
-    unexplained = write_report(REPORT, mutants, outcomes, run_line)
+    run_lines = [run_line] + (earlier_runs(REPORT) if chosen is not mutants else [])
+    unexplained = write_report(REPORT, mutants, outcomes, run_lines)
     killed = sum(outcomes[m.name].result == "killed" for m in runnable)
     log(f"{killed} of {len(runnable)} mutants killed in {minutes:.0f} minutes; report {REPORT}")
     status = 0
