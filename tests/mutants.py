@@ -520,12 +520,13 @@ def main() -> None:
     options.build.mkdir(parents=True, exist_ok=True)
     workers = [Worker(options.build.resolve(), i, build_jobs, log) for i in range(1, jobs + 1)]
     log(f"{len(runnable)} mutants on {jobs} copies of the tree under {options.build}")
+    # The tree as the copies take it, before anything in the work tree can change.
+    head = subprocess.run(["git", "-C", str(ROOT), "describe", "--always", "--dirty"],
+                          capture_output=True, text=True, check=False).stdout.strip() or "unknown"
     begin = time.monotonic()
     outcomes.update(campaign(runnable, sources, workers, options.timeout, log))
     minutes = (time.monotonic() - begin) / 60
 
-    head = subprocess.run(["git", "-C", str(ROOT), "describe", "--always", "--dirty"],
-                          capture_output=True, text=True, check=False).stdout.strip() or "unknown"
     which = "every mutant" if chosen is mutants else "the mutants " + ", ".join(
         f"`{m.name}`" for m in runnable) + " (the other rows are from the run before)"
     run_line = (f"Last run: {time.strftime('%Y-%m-%d')}, tree `{head}`, {which}, on {jobs} copies "
