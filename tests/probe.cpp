@@ -69,7 +69,7 @@ static std::string other_files() {
     HANDLE standard[] = {GetStdHandle(STD_INPUT_HANDLE), GetStdHandle(STD_OUTPUT_HANDLE),
                          GetStdHandle(STD_ERROR_HANDLE)};
     std::string out;
-    for (UINT_PTR value = 4; value < 0x10000; value += 4) {
+    for (UINT_PTR value = 4; value < 0x2000; value += 4) {  // a fresh process holds far fewer
         HANDLE handle = reinterpret_cast<HANDLE>(value);
         DWORD flags = 0;
         if (!GetHandleInformation(handle, &flags) || GetFileType(handle) != FILE_TYPE_DISK ||
