@@ -380,7 +380,7 @@ def earlier_runs(path: Path) -> List[str]:
     """The run lines of the last report, for a rerun of some mutants to keep."""
     if not path.is_file():
         return []
-    return ["Earlier run: " + line.partition(": ")[2]
+    return ["Earlier run: " + line.partition(": ")[2].rstrip()
             for line in path.read_text(encoding="utf-8").splitlines()
             if line.startswith(("Last run: ", "Earlier run: "))]
 
