@@ -7,14 +7,18 @@
 # make trap  runs the whole suite on stubs that trap undefined behaviour ($(BUILD)/trap-*)
 # make coverage  runs the whole suite on stubs that record coverage ($(BUILD)/coverage-*) and
 #            reports it, after make trap
+# make mutants  runs the mutation campaign of tests/mutants.txt on copies of the tree
+#            ($(BUILD)/mutants; MUTANTS=a,b for some, MUTANT_JOBS copies side by side, default 10)
+#            and writes tests/MUTANTS.md
 BUILD ?= build
 JOBS ?= $(shell nproc)
 ROUNDS ?= 60
 FUZZ_CASES ?= 5000
+MUTANT_JOBS ?= 10
 # Zig for the ARM64 build, installed by the package check.
 ZIG_DIR = $(abspath $(BUILD))/tools/zig
 
-.PHONY: all dist-files test bench fuzz trap coverage packages clean
+.PHONY: all dist-files test bench fuzz trap coverage mutants packages clean
 
 all: packages
 	cmake -S . -B $(BUILD)/x64 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64.cmake -DCMAKE_BUILD_TYPE=MinSizeRel \
@@ -68,6 +72,10 @@ coverage: trap
 	ctest --test-dir $(BUILD)/coverage-x86 --output-on-failure
 	python3 tools/coverage_report.py launcher tools/coverage-reasons.txt \
 	    x86_64-w64-mingw32-gcov:$(BUILD)/coverage-x64 i686-w64-mingw32-gcov:$(BUILD)/coverage-x86
+
+# The copies take the other architectures' bare stubs for their wheels from dist/.
+mutants: all
+	MUTANTS="$(MUTANTS)" /usr/bin/python3 tests/mutants.py --build $(BUILD)/mutants --jobs $(MUTANT_JOBS)
 
 bench: all
 	sh bench/run $(BUILD) $(ROUNDS)

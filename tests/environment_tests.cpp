@@ -125,7 +125,7 @@ TEST_F(Environment, SearchPathOddities) {
 }
 
 // A parent may pass one handle in several standard slots: each copy is made before any of the
-// stub's own handles is closed, and none is closed twice.
+// stub's own handles is closed, none is closed twice, and standard error stays open.
 TEST_F(Environment, OneHandleInSeveralStandardSlots) {
     stub_for_probe();
     SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
@@ -160,6 +160,18 @@ TEST_F(Environment, OneHandleInSeveralStandardSlots) {
         EXPECT_EQ(seen["stdout"], c.stdout_seen) << c.name;
         EXPECT_EQ(seen["stderr"], c.stderr_seen) << c.name;
     }
+    // A failure after the copies still reaches standard error when that is standard input too.
+    stub_for_line("#!<launcher_dir>\\nothere.exe");
+    launch how;
+    how.command_line = L"\"" + tool + L"\"";
+    how.std_handles = false;
+    how.startup_flags = STARTF_USESTDHANDLES;
+    how.std_fields[0] = how.std_fields[2] = one;
+    how.std_fields[1] = two;
+    EXPECT_EQ(run(how).exit_code, 1u);
+    EXPECT_NE(read_file(shared).find("Fatal error in launcher: Unable to create process"),
+              std::string::npos)
+        << read_file(shared);
     CloseHandle(one);
     CloseHandle(two);
 }

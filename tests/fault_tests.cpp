@@ -78,6 +78,8 @@ TEST_F(Faults, EachUnreachableCheckShowsItsMessageAlone) {
         {"SetConsoleCtrlHandler", probe_line, "control handler setting failed", false},
         // The child was created held and never ran: none was started.
         {"ResumeThread", probe_line, "Failed to resume process", false},
+        // Outside a job (one that allows no nesting refuses it) only the stub can end the child.
+        {"AssignProcessToJobObject,ResumeThread", probe_line, "Failed to resume process", false},
         {"GetExitCodeProcess", probe_line, "Failed to get exit code of process", true},
         {"calloc", probe_line, "Expected to be able to allocate command line memory", false},
         {"GetModuleFileNameW", probe_line, "Failed to open executable", false},
@@ -276,22 +278,59 @@ TEST_F(Faults, WindowedStubWithoutTheHandshakeStillSupervises) {
 TEST_F(Faults, StandardHandleWhoseCopyFailedStaysOpen) {
     write_file(tool, read_file(bin_path(L"winstub_faults.exe")) +
                          shebang_payload(probe_line, {{"__main__.py", "print(1)\n"}}));
-    SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
-    HANDLE read_end = nullptr, write_end = nullptr;
-    ASSERT_TRUE(CreatePipe(&read_end, &write_end, &sa, 0));
-    set_env(L"PROBE_HANDLE",
-            std::to_wstring(reinterpret_cast<UINT_PTR>(write_end)).c_str());
-    set_env(L"STUB_FAULTS", L"DuplicateHandle#2");  // the copy of standard output
-    launch how;
-    how.command_line = L"\"" + tool + L"\"";
-    how.out = write_end;
-    outcome result = run(how);
-    CloseHandle(read_end);
-    CloseHandle(write_end);
-    EXPECT_EQ(result.exit_code, 0u);
-    std::map<std::string, std::string> seen = read_report(report);
-    EXPECT_EQ(seen["stdout"], "none");
-    EXPECT_EQ(seen["handle"], "pipe");
+    const struct {
+        const char *faults;  // the copy of that slot fails
+        int slot;
+        const char *seen;    // the probe's report key of the slot
+    } cases[] = {{"DuplicateHandle#1", 0, "stdin"}, {"DuplicateHandle#2", 1, "stdout"}};
+    for (const auto &c : cases) {
+        SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
+        HANDLE read_end = nullptr, write_end = nullptr;
+        ASSERT_TRUE(CreatePipe(&read_end, &write_end, &sa, 0));
+        HANDLE passed = c.slot == 0 ? read_end : write_end;
+        set_env(L"PROBE_HANDLE", std::to_wstring(reinterpret_cast<UINT_PTR>(passed)).c_str());
+        set_env(L"STUB_FAULTS", wide(c.faults).c_str());
+        launch how;
+        how.command_line = L"\"" + tool + L"\"";
+        how.std_handles = false;
+        how.startup_flags = STARTF_USESTDHANDLES;
+        how.std_fields[c.slot] = passed;
+        DeleteFileW(report.c_str());
+        outcome result = run(how);
+        CloseHandle(read_end);
+        CloseHandle(write_end);
+        EXPECT_EQ(result.exit_code, 0u) << c.faults;
+        std::map<std::string, std::string> seen = read_report(report);
+        EXPECT_EQ(seen[c.seen], "none") << c.faults;
+        EXPECT_EQ(seen["handle"], "pipe") << c.faults;
+    }
+}
+
+// A PATH that grew between the stub's two reads of it (so that its copy did not fit) is not
+// searched. Nothing can change it in between under test, so the hook reports the grown size
+// (the copy itself holds the real value); without the fault the same PATH finds the program.
+TEST_F(Faults, PathThatGrewBetweenItsReadsIsNotSearched) {
+    put_probe(dir + L"\\bin\\pathprobe.com");
+    const std::wstring saved_path = _wgetenv(L"PATH");
+    set_env(L"PATH", (dir + L"\\bin;" + saved_path).c_str());
+    write_file(tool, read_file(bin_path(L"constub_faults.exe")) +
+                         shebang_payload("#!/usr/bin/env pathprobe.com",
+                                         {{"__main__.py", "print(1)\n"}}));
+    for (const char *faults : {"", "GetEnvironmentVariableWGrows"}) {
+        DeleteFileW(report.c_str());
+        set_env(L"STUB_FAULTS", wide(faults).c_str());
+        outcome result = run_stub(tool);
+        set_env(L"STUB_FAULTS", nullptr);
+        if (!*faults) {
+            EXPECT_EQ(result.exit_code, 0u) << result.err;
+            EXPECT_EQ(read_report(report).count("pid"), 1u);
+        } else {
+            EXPECT_EQ(result.exit_code, 1u);
+            EXPECT_EQ(result.err, console_failure("Unable to find executable in environment: "
+                                                  "/usr/bin/env pathprobe.com"));
+        }
+    }
+    set_env(L"PATH", saved_path.c_str());
 }
 
 }  // namespace

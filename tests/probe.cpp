@@ -65,6 +65,25 @@ static std::string describe_handle(DWORD which, const char *slot) {
     return out;
 }
 
+// The files the probe holds handles to besides its three standard handles, in handle order: a
+// handle the stub leaked into it shows here.
+static std::string other_files() {
+    HANDLE standard[] = {GetStdHandle(STD_INPUT_HANDLE), GetStdHandle(STD_OUTPUT_HANDLE),
+                         GetStdHandle(STD_ERROR_HANDLE)};
+    std::string out;
+    for (UINT_PTR value = 4; value < 0x2000; value += 4) {  // a fresh process holds far fewer
+        HANDLE handle = reinterpret_cast<HANDLE>(value);
+        DWORD flags = 0;
+        if (!GetHandleInformation(handle, &flags) || GetFileType(handle) != FILE_TYPE_DISK ||
+            handle == standard[0] || handle == standard[1] || handle == standard[2])
+            continue;
+        wchar_t name[MAX_PATH * 4] = {};
+        GetFinalPathNameByHandleW(handle, name, MAX_PATH * 4, FILE_NAME_NORMALIZED);
+        out += utf8(name) + ";";
+    }
+    return out;
+}
+
 static DWORD parent_id() {
     DWORD self = GetCurrentProcessId(), parent = 0;
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
@@ -177,6 +196,8 @@ static int probe_main() {
     for (DWORD waited = 0; !in_job() && waited < env_number(L"PROBE_AWAIT_JOB", 0); waited += 10)
         Sleep(10);
     put("in_job", in_job() ? "1" : "0");
+    if (env_number(L"PROBE_HANDLES", 0))
+        put("other_files", other_files());
     if (env_number(L"PROBE_PARENT_MODULES", 0))
         put("parent_modules", modules_of(parent_id()));
     if (env_number(L"PROBE_GRANDCHILD", 0))

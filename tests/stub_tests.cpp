@@ -179,6 +179,9 @@ TEST_F(Stub, RejectsMalformedShebangLinesWithTheirMessage) {
         // Latin-1 characters keep their byte; the others become '?', the rest of the text stays.
         {"#!pyth\xC3\xB6n\xE2\x84\xA2 -u",
          "Expected to find a command ending in '.exe' in shebang line: pyth\xF6n? -u"},
+        // U+00FF is the last character kept, U+0100 the first that is not.
+        {"#!\xC3\xBF\xC4\x80 -u",
+         "Expected to find a command ending in '.exe' in shebang line: \xFF? -u"},
     };
     for (const message_case &c : cases) {
         outcome result = run_stub(stub_for(c.line));
@@ -498,6 +501,24 @@ TEST_F(Stub, ChildUsesTheRedirectedFiles) {
     EXPECT_EQ(seen["stderr"], "disk,written");
     EXPECT_EQ(result.out, "probe stdout\n");
     EXPECT_EQ(result.err, "Started.\r\nprobe stderr\n");
+}
+
+// The child inherits the stub's copies of the three standard handles and nothing else of the
+// stub's: neither its own file nor the handles the stub itself was given. The probe lists the
+// files it holds besides its standard handles; its own report file is one of them.
+TEST_F(Stub, ChildHoldsNoOtherHandleOfTheStubs) {
+    set_env(L"PROBE_HANDLES", L"1");
+    launch how;
+    how.command_line = L"\"" + dir + L"\\probe.exe\"";
+    run(how);
+    const std::string direct = read_report(report)["other_files"];
+    ASSERT_NE(direct.find("report.txt;"), std::string::npos) << direct;
+    for (const wchar_t *stub : {L"constub.exe", L"winstub.exe"}) {
+        DeleteFileW(report.c_str());
+        outcome result = run_stub(stub_for(probe_line, stub));
+        EXPECT_EQ(result.exit_code, 0u) << utf8(stub) << "\n" << result.err;
+        EXPECT_EQ(read_report(report)["other_files"], direct) << utf8(stub);
+    }
 }
 
 std::string drain(HANDLE pipe) {
@@ -907,7 +928,49 @@ void save_screenshot(const std::wstring &path) {
     ReleaseDC(nullptr, screen);
 }
 
+// The pixels of a rectangle of the screen as 0x00RRGGBB values, read in one copy.
+std::vector<DWORD> screen_pixels(const RECT &area) {
+    const int width = area.right - area.left, height = area.bottom - area.top;
+    std::vector<DWORD> pixels(static_cast<size_t>(width > 0 && height > 0 ? width * height : 0));
+    if (pixels.empty())
+        return pixels;
+    HDC screen = GetDC(nullptr);
+    HDC memory = CreateCompatibleDC(screen);
+    HBITMAP bitmap = CreateCompatibleBitmap(screen, width, height);
+    HGDIOBJ old = SelectObject(memory, bitmap);
+    BitBlt(memory, 0, 0, width, height, screen, area.left, area.top, SRCCOPY);
+    SelectObject(memory, old);
+    BITMAPINFOHEADER info = {};
+    info.biSize = sizeof info;
+    info.biWidth = width;
+    info.biHeight = -height;  // top row first
+    info.biPlanes = 1;
+    info.biBitCount = 32;
+    GetDIBits(memory, bitmap, 0, static_cast<UINT>(height), pixels.data(),
+              reinterpret_cast<BITMAPINFO *>(&info), DIB_RGB_COLORS);
+    DeleteObject(bitmap);
+    DeleteDC(memory);
+    ReleaseDC(nullptr, screen);
+    return pixels;
+}
+
+// Finds a message box's icon control.
+BOOL CALLBACK find_icon_control(HWND control, LPARAM found) {
+    wchar_t kind[16] = {};
+    GetClassNameW(control, kind, 16);
+    if (_wcsicmp(kind, L"Static") != 0 ||
+        (GetWindowLongW(control, GWL_STYLE) & SS_TYPEMASK) != SS_ICON)
+        return TRUE;
+    *reinterpret_cast<HWND *>(found) = control;
+    return FALSE;
+}
+
 struct box_seen {
+    // Counted when a screenshot is taken: the box's pixels that are not black (none where
+    // nothing is drawn), and its icon's red ones (measured here: 212 of the error icon's 1024,
+    // none of the warning, information and question icons', whose edges are orange at most).
+    size_t drawn_pixels = 0, red_icon_pixels = 0;
+    std::wstring caption;  // as the box has it: FindWindowW ignores case
     std::wstring text;
     DWORD exit_code = 0;
     bool shown = false;
@@ -934,10 +997,24 @@ box_seen run_windowed(const std::wstring &stub, const std::wstring &screenshot =
     HWND box = wait_window(L"Fatal Error in Launcher", must_happen_wait, pi.hProcess);
     if (box) {
         seen.shown = true;
+        wchar_t caption[256] = {};
+        GetWindowTextW(box, caption, 256);
+        seen.caption = caption;
         seen.text = box_text(box);
         if (!screenshot.empty()) {
             Sleep(300);
             save_screenshot(screenshot);
+            RECT area;
+            GetWindowRect(box, &area);
+            for (DWORD pixel : screen_pixels(area))
+                seen.drawn_pixels += (pixel & 0xFFFFFF) != 0;
+            HWND icon = nullptr;
+            EnumChildWindows(box, find_icon_control, reinterpret_cast<LPARAM>(&icon));
+            if (icon && GetWindowRect(icon, &area)) {
+                for (DWORD pixel : screen_pixels(area))
+                    seen.red_icon_pixels += (pixel >> 16 & 0xFF) > 180 &&
+                                            (pixel >> 8 & 0xFF) < 60 && (pixel & 0xFF) < 60;
+            }
         }
         PostMessageW(GetDlgItem(box, IDOK), BM_CLICK, 0, 0);
     } else {
@@ -960,6 +1037,10 @@ TEST_F(Stub, WindowedStubShowsFatalErrorsInABox) {
     ASSERT_TRUE(seen.shown) << seen.windows;
     EXPECT_EQ(seen.text, L"Unable to find an appended archive.");
     EXPECT_EQ(seen.exit_code, 1u);
+    if (seen.drawn_pixels == 0)
+        GTEST_SKIP() << "nothing is drawn on this display (the emulated root's null graphics "
+                        "driver): the box's icon cannot be seen";
+    EXPECT_GT(seen.red_icon_pixels, 100u) << "the box shows no error icon";
 }
 
 TEST_F(Stub, WindowedStubBoxTexts) {
@@ -979,6 +1060,7 @@ TEST_F(Stub, WindowedStubBoxTexts) {
     for (const auto &c : cases) {
         box_seen seen = run_windowed(stub_for(c.line, L"winstub.exe"));
         ASSERT_TRUE(seen.shown) << c.line << "\n" << seen.windows;
+        EXPECT_EQ(seen.caption, L"Fatal Error in Launcher") << c.line;
         EXPECT_EQ(seen.text, c.text) << c.line;
         EXPECT_EQ(seen.exit_code, 1u);
     }

@@ -194,7 +194,7 @@ protected:
     std::wstring dir;
     void SetUp() override {
         dir = test_dir();
-        for (const wchar_t *name : {L"tool.com", L"tool.exe", L"other.bat", L"py3.6"})
+        for (const wchar_t *name : {L"tool.com", L"tool.exe", L"other.bat", L"py3.6", L"app.pyz"})
             write_file(dir + L"\\" + name, "");
         set_env(L"PATH", dir.c_str());
     }
@@ -212,6 +212,9 @@ TEST_F(PathSearch, TriesTheExtensionsInTheirOrder) {
     set_env(L"PATHEXT", L";;.BAT;");
     EXPECT_EQ(found(L"other"), dir + L"\\other.bat");
     EXPECT_EQ(found(L"tool"), L"(none)");
+    // Every letter is lowered, the last one too.
+    set_env(L"PATHEXT", L".PYZ");
+    EXPECT_EQ(found(L"app"), dir + L"\\app.pyz");
 }
 
 TEST_F(PathSearch, NameWithAPeriodIsSearchedAsItStands) {
@@ -334,6 +337,28 @@ TEST(NarrowFormats, OnlyConversionsThatReadTheSameInTheWideFormatterPass) {
     };
     for (const format_case &c : cases)
         EXPECT_EQ(is_wide_safe_format(c.format), c.safe) << c.format;
+}
+
+void format_into(wchar_t *message, const wchar_t *format, ...) {
+    va_list args;
+    va_start(args, format);
+    format_message(message, format, args);
+    va_end(args);
+}
+
+// A message is cut after 1023 characters and always terminated, whatever the buffer held.
+TEST(MessageBuffer, KeepsAtMost1023CharactersWhateverItHeld) {
+    if (!formatter_reads_own_va_list())
+        GTEST_SKIP() << foreign_va_list_reason;
+    for (size_t length : {size_t{0}, size_t{1022}, size_t{1023}, size_t{1024}, size_t{3000}}) {
+        const std::wstring text(length, L'm');
+        wchar_t message[1024 + 8];
+        wmemset(message, L'x', 1024 + 8);
+        format_into(message, L"%ls", text.c_str());
+        const std::wstring kept = text.substr(0, 1023);
+        EXPECT_EQ(std::wstring(message, wcsnlen(message, 1024 + 8)), kept) << length;
+        EXPECT_EQ(message[1024], L'x') << length;  // nothing past the buffer's 1024
+    }
 }
 
 TEST(ConsoleControl, AnswersEveryEventItself) {
