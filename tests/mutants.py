@@ -181,10 +181,11 @@ class Worker:
         return done.returncode == 0
 
     def build_all(self) -> bool:
-        """Rebuilds the stubs, the test programs and the wheel of the copy."""
+        """Rebuilds the stubs, the test programs, the wheel and the sums of the copy."""
         with open(self.root / "build.log", "w", encoding="utf-8") as out:
             for argv in (["cmake", "--build", str(self.build), "-j", str(self.jobs)],
-                         ["/usr/bin/python3", str(self.src / "tools" / "build-wheel.py")]):
+                         ["/usr/bin/python3", str(self.src / "tools" / "build-wheel.py")],
+                         ["sh", str(self.src / "tools" / "write-sums"), str(self.src / "dist")]):
                 if subprocess.run(argv, stdout=out, stderr=subprocess.STDOUT,
                                   check=False).returncode != 0:
                     return False
