@@ -1,6 +1,7 @@
 #include "fatal.h"
 
 #include <stdarg.h>
+#include <stdio.h>
 #include <windows.h>
 
 #include "text.h"
@@ -20,70 +21,41 @@ void format_message(wchar_t *message, const wchar_t *format, va_list args) {
 
 static const size_t prefix_capacity = 32;  // "Fatal error in launcher: " and its terminator
 
-// The console takes the characters themselves, in one write.
-static void write_console_line(HANDLE error, const wchar_t *prefix, const wchar_t *text,
-                               size_t length) {
-    wchar_t line[prefix_capacity + message_capacity + 2];
-    size_t n = 0;
-    for (; n < prefix_capacity - 1 && prefix[n]; ++n)
-        line[n] = prefix[n];
-    wmemcpy(line + n, text, length);
-    n += length;
-    line[n++] = L'\r';
-    line[n++] = L'\n';
-    DWORD written;
-    WriteConsoleW(error, line, static_cast<DWORD>(n), &written, nullptr);
-}
-
 // A file or a pipe gets the system's ANSI code page, which the interpreter also writes to a
 // redirected standard error unless its UTF-8 mode is on, so that both share one encoding there.
 // A character the code page cannot hold becomes '?', never a look-alike ("best fit"), which
-// would show another path than the real one. Each line feed is written as CR LF, as the C
-// runtime's text mode always wrote it.
-static void write_ansi_line(HANDLE error, const wchar_t *prefix, const wchar_t *text,
-                            size_t length) {
-    // Three bytes at most for each character (UTF-8), two for a line feed written as CR LF.
-    char line[prefix_capacity + 3 * message_capacity + 2];
-    size_t n = 0;
-    for (; n < prefix_capacity - 1 && prefix[n]; ++n)
-        line[n] = static_cast<char>(prefix[n]);  // ASCII, the same in every ANSI code page
-    if (length) {
-        const UINT code_page = GetACP();
-        const bool utf8 = code_page == CP_UTF8;  // holds everything; takes no flags nor default
-        const int converted = WideCharToMultiByte(
-            code_page, utf8 ? 0 : WC_NO_BEST_FIT_CHARS, text, static_cast<int>(length), line + n,
-            static_cast<int>(sizeof line - 2 - n), utf8 ? nullptr : "?", nullptr);
-        if (converted > 0) {
-            // No byte of a multi-byte character is 0x0A in any ANSI code page.
-            const size_t end = n + static_cast<size_t>(converted);
-            size_t feeds = 0;
-            for (size_t i = n; i < end; ++i)
-                feeds += line[i] == '\n';
-            const size_t expanded = end + feeds;
-            // From the back, so that each byte moves once, by the feeds in front of it.
-            for (size_t i = end; feeds;) {
-                --i;
-                line[i + feeds] = line[i];
-                if (line[i] == '\n')
-                    line[i + --feeds] = '\r';
-            }
-            n = expanded;
-        }
-    }
-    line[n++] = '\r';
-    line[n++] = '\n';
-    DWORD written;
-    WriteFile(error, line, static_cast<DWORD>(n), &written, nullptr);
+// would show another path than the real one. The C runtime's text mode writes each line feed
+// as CR LF, as it always did.
+static void write_ansi_line(const wchar_t *line, size_t length) {
+    char bytes[3 * (prefix_capacity + message_capacity) + 1];  // UTF-8: 3 bytes a unit at most
+    const UINT code_page = GetACP();
+    const bool utf8 = code_page == CP_UTF8;  // holds everything; takes no flags nor default
+    const int converted = WideCharToMultiByte(code_page, utf8 ? 0 : WC_NO_BEST_FIT_CHARS, line,
+                                              static_cast<int>(length), bytes,
+                                              static_cast<int>(sizeof bytes - 1),
+                                              utf8 ? nullptr : "?", nullptr);
+    size_t n = converted > 0 ? static_cast<size_t>(converted) : 0;
+    bytes[n++] = '\n';
+    fwrite(bytes, 1, n, stderr);
+    fflush(stderr);  // a child writes to the same file next, and ExitProcess flushes nothing
 }
 
-void write_error_line(const wchar_t *prefix, const wchar_t *text) {
-    const size_t length = wcsnlen(text, message_capacity - 1);
+void write_error_line(const char *prefix, const wchar_t *text) {
+    wchar_t line[prefix_capacity + message_capacity + 2];
+    size_t n = 0;
+    for (; n < prefix_capacity - 1 && prefix[n]; ++n)
+        line[n] = static_cast<unsigned char>(prefix[n]);  // ASCII, the same in every code page
+    for (size_t i = 0; i < message_capacity - 1 && text[i]; ++i)
+        line[n++] = text[i];
+    line[n++] = L'\r';
+    line[n++] = L'\n';
+    DWORD mode, written;
     HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
-    DWORD mode;
+    // A console takes the characters themselves, in one write; a failed write is ignored.
     if (GetConsoleMode(error, &mode))
-        write_console_line(error, prefix, text, length);
+        WriteConsoleW(error, line, static_cast<DWORD>(n), &written, nullptr);
     else
-        write_ansi_line(error, prefix, text, length);  // a failed write is ignored
+        write_ansi_line(line, n - 2);
 }
 
 #endif
@@ -128,7 +100,7 @@ static void show_fatal(const wchar_t *message) {
 #else
 
 static void show_fatal(const wchar_t *message) {
-    write_error_line(L"Fatal error in launcher: ", message);
+    write_error_line("Fatal error in launcher: ", message);
 }
 
 #endif

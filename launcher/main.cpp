@@ -33,7 +33,7 @@ static void trace_line(const wchar_t *format, ...) {
     va_start(args, format);
     format_message(message, format, args);
     va_end(args);
-    write_error_line(L"", message);
+    write_error_line("", message);
 }
 
 int main(int argc, char **argv) {
