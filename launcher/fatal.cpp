@@ -1,5 +1,6 @@
 #include "fatal.h"
 
+#include <io.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <windows.h>
@@ -50,7 +51,9 @@ void write_error_line(const char *prefix, const wchar_t *text) {
     line[n++] = L'\r';
     line[n++] = L'\n';
     DWORD mode, written;
-    HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+    // The handle behind the C runtime's standard error (descriptor 2), where the file path
+    // writes too: a parent may hand the runtime its descriptors in the start-up information.
+    HANDLE error = reinterpret_cast<HANDLE>(_get_osfhandle(2));
     // A console takes the characters themselves, in one write; a failed write is ignored.
     if (GetConsoleMode(error, &mode))
         WriteConsoleW(error, line, static_cast<DWORD>(n), &written, nullptr);
