@@ -1,5 +1,6 @@
 #include "fatal.h"
 
+#include <io.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <windows.h>
@@ -10,25 +11,57 @@ static const size_t message_capacity = 1024;
 
 void format_message(wchar_t *message, const wchar_t *format, va_list args) {
     // The system C runtime's formatter: "%ls" means a wide text here as in every dialect.
-    _vsnwprintf(message, message_capacity - 1, format, args);
+    int written = _vsnwprintf(message, message_capacity - 1, format, args);
     message[message_capacity - 1] = L'\0';  // not written when the output was cut
+    // A cut between the two halves of a surrogate pair would end the message in half a character.
+    if (written < 0 && IS_HIGH_SURROGATE(message[message_capacity - 2]))
+        message[message_capacity - 2] = L'\0';
 }
 
-// Narrows text into out[1024] one character to one byte: U+0001 to U+00FF keep their value,
-// anything above becomes '?', so that one such character never loses the rest of a message.
-static void narrow_text(char *out, const wchar_t *text) {
-    size_t i = 0;
-    for (; i < message_capacity - 1 && text[i]; ++i)
-        out[i] = text[i] <= 0xFF ? static_cast<char>(text[i]) : '?';
-    out[i] = '\0';
+#ifndef LAUNCHER_WINDOWED
+
+static const size_t prefix_capacity = 32;  // "Fatal error in launcher: " and its terminator
+
+// A file or a pipe gets the system's ANSI code page, which the interpreter also writes to a
+// redirected standard error unless its UTF-8 mode is on, so that both share one encoding there.
+// A character the code page cannot hold becomes '?', never a look-alike ("best fit"), which
+// would show another path than the real one. The C runtime's text mode writes each line feed
+// as CR LF, as it always did.
+static void write_ansi_line(const wchar_t *line, size_t length) {
+    char bytes[3 * (prefix_capacity + message_capacity) + 1];  // UTF-8: 3 bytes a unit at most
+    const UINT code_page = GetACP();
+    const bool utf8 = code_page == CP_UTF8;  // holds everything; takes no flags nor default
+    const int converted = WideCharToMultiByte(code_page, utf8 ? 0 : WC_NO_BEST_FIT_CHARS, line,
+                                              static_cast<int>(length), bytes,
+                                              static_cast<int>(sizeof bytes - 1),
+                                              utf8 ? nullptr : "?", nullptr);
+    size_t n = converted > 0 ? static_cast<size_t>(converted) : 0;
+    bytes[n++] = '\n';
+    fwrite(bytes, 1, n, stderr);
+    fflush(stderr);  // a child writes to the same file next, and ExitProcess flushes nothing
 }
 
 void write_error_line(const char *prefix, const wchar_t *text) {
-    char narrow[message_capacity];
-    narrow_text(narrow, text);
-    fprintf(stderr, "%s%s\n", prefix, narrow);
-    fflush(stderr);  // a child writes to the same file next, and ExitProcess flushes nothing
+    wchar_t line[prefix_capacity + message_capacity + 2];
+    size_t n = 0;
+    for (; n < prefix_capacity - 1 && prefix[n]; ++n)
+        line[n] = static_cast<unsigned char>(prefix[n]);  // ASCII, the same in every code page
+    for (size_t i = 0; i < message_capacity - 1 && text[i]; ++i)
+        line[n++] = text[i];
+    line[n++] = L'\r';
+    line[n++] = L'\n';
+    DWORD mode, written;
+    // The handle behind the C runtime's standard error (descriptor 2), where the file path
+    // writes too: a parent may hand the runtime its descriptors in the start-up information.
+    HANDLE error = reinterpret_cast<HANDLE>(_get_osfhandle(2));
+    // A console takes the characters themselves, in one write; a failed write is ignored.
+    if (GetConsoleMode(error, &mode))
+        WriteConsoleW(error, line, static_cast<DWORD>(n), &written, nullptr);
+    else
+        write_ansi_line(line, n - 2);
 }
+
+#endif
 
 // A narrow format holds only ASCII; widened code unit by code unit it formats the same.
 static void widen_format(wchar_t *out, const char *format) {
@@ -40,55 +73,36 @@ static void widen_format(wchar_t *out, const char *format) {
 
 #ifdef LAUNCHER_WINDOWED
 
-typedef int(WINAPI *message_box_a_fn)(HWND, LPCSTR, LPCSTR, UINT, WORD, DWORD);
-typedef int(WINAPI *message_box_w_fn)(HWND, LPCWSTR, LPCWSTR, UINT, WORD, DWORD);
+typedef int(WINAPI *message_box_fn)(HWND, LPCWSTR, LPCWSTR, UINT, WORD, DWORD);
 
-static message_box_a_fn message_box_a;
-static message_box_w_fn message_box_w;
+static message_box_fn message_box_w;
 
-// The box services are undocumented exports: bound by name on first use, never imported, so
-// that the stub still ends (silently) where they are missing. The user-interface library stays
+// The box service is an undocumented export: bound by name on first use, never imported, so
+// that the stub still ends (silently) where it is missing. The user-interface library stays
 // loaded once loaded: the thread that loaded it may already hold its windowing state.
-template <typename Box, typename Char>
-static int call_timed_box(Box *cached, const char *name, HWND window, const Char *text,
-                          const Char *caption, UINT style, WORD language, DWORD timeout) {
-    HMODULE library = load_system_library(L"user32.dll");
-    if (!*cached && library)
-        *cached = reinterpret_cast<Box>(reinterpret_cast<void *>(GetProcAddress(library, name)));
-    if (*cached)
-        return (*cached)(window, text, caption, style, language, timeout);
-    return 0;
-}
-
-static int timed_message_box(HWND window, const char *text, const char *caption, UINT style,
-                             WORD language, DWORD timeout) {
-    return call_timed_box(&message_box_a, "MessageBoxTimeoutA", window, text, caption, style,
-                          language, timeout);
-}
-
 static int timed_message_box_wide(HWND window, const wchar_t *text, const wchar_t *caption,
                                   UINT style, WORD language, DWORD timeout) {
-    return call_timed_box(&message_box_w, "MessageBoxTimeoutW", window, text, caption, style,
-                          language, timeout);
+    HMODULE library = load_system_library(L"user32.dll");
+    if (!message_box_w && library)
+        message_box_w = reinterpret_cast<message_box_fn>(
+            reinterpret_cast<void *>(GetProcAddress(library, "MessageBoxTimeoutW")));
+    if (message_box_w)
+        return message_box_w(window, text, caption, style, language, timeout);
+    return 0;
 }
 
 static const UINT box_style = MB_ICONERROR | MB_SETFOREGROUND | MB_OK;  // 0x10010
 static const DWORD box_timeout = 3000;
 
-static void show_fatal(const wchar_t *message, bool narrow) {
-    if (narrow) {
-        char text[message_capacity];
-        narrow_text(text, message);
-        timed_message_box(nullptr, text, "Fatal Error in Launcher", box_style, 0, box_timeout);
-    } else {
-        timed_message_box_wide(nullptr, message, L"Fatal Error in Launcher", box_style, 0,
-                               box_timeout);
-    }
+// Every message, narrow or wide, is formatted wide: the box shows it whole, as the console does.
+static void show_fatal(const wchar_t *message) {
+    timed_message_box_wide(nullptr, message, L"Fatal Error in Launcher", box_style, 0,
+                           box_timeout);
 }
 
 #else
 
-static void show_fatal(const wchar_t *message, bool) {
+static void show_fatal(const wchar_t *message) {
     write_error_line("Fatal error in launcher: ", message);
 }
 
@@ -104,7 +118,7 @@ void fail_unless_narrow(int condition, const char *format, ...) {
     va_start(args, format);
     format_message(message, wide_format, args);
     va_end(args);
-    show_fatal(message, true);
+    show_fatal(message);
     ExitProcess(1);
 }
 
@@ -116,6 +130,6 @@ void fail_unless_wide(int condition, const wchar_t *format, ...) {
     va_start(args, format);
     format_message(message, format, args);
     va_end(args);
-    show_fatal(message, false);
+    show_fatal(message);
     ExitProcess(1);
 }

@@ -58,8 +58,11 @@ void fail_unless_narrow(int condition, const char *format, ...) LAUNCHER_NARROW_
 // The wide check: the same with a wide format.
 void fail_unless_wide(int condition, const wchar_t *format, ...);
 
-// Writes prefix, text and a line end to standard error; text characters above U+00FF as '?'.
+// Console stubs: writes prefix (ASCII), text (at most 1023 characters) and a line end to
+// standard error: to a console as they are, to a file or a pipe in the system's ANSI code page,
+// with '?' for a character that the code page cannot hold.
 void write_error_line(const char *prefix, const wchar_t *text);
 
-// Formats into message[1024], keeping at most 1023 characters; longer output is cut.
+// Formats into message[1024], keeping at most 1023 characters; longer output is cut, never
+// between the two halves of a surrogate pair.
 void format_message(wchar_t *message, const wchar_t *format, va_list args);

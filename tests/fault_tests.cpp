@@ -10,6 +10,10 @@
 
 namespace {
 
+// U+1F600 in a code page that cannot hold it: one '?' for each half of its surrogate pair, as the
+// system's tables map UTF-16 code units.
+#define EMOJI_IN_ANSI "?\?"
+
 // The probe under a name of its own, so that a copy left running can be counted.
 const wchar_t probe_name[] = L"faultprobe.exe";
 const char probe_line[] = "#!<launcher_dir>\\faultprobe.exe";
@@ -177,6 +181,56 @@ TEST_F(Faults, SlowCreationStillStartsTheChildInTheJob) {
     outcome result = run_stub(tool);
     EXPECT_EQ(result.exit_code, 0u) << result.err;
     EXPECT_EQ(read_report(report)["in_job_at_start"], "1");
+}
+
+// A redirected line takes the system's ANSI code page, whichever it is: a Cyrillic system's
+// single bytes, the Japanese one's double bytes, UTF-8 holding everything; '?' for a character
+// the page cannot hold.
+TEST_F(Faults, RedirectedLineTakesTheSystemsCodePage) {
+    const std::wstring name = L"Jos\x00E9-\x0418\x0432\x0430\x043D-\x4E2D\x6587-\xD83D\xDE00";
+    write_file(tool, read_file(bin_path(L"constub_faults.exe")) +
+                         shebang_payload("#!/usr/bin/env " + utf8(name),
+                                         {{"__main__.py", "print(1)\n"}}));
+    const struct {
+        const char *faults;
+        std::string shown;
+    } cases[] = {
+        {"GetACP1251", "Jos?-\xC8\xE2\xE0\xED-?\?-" EMOJI_IN_ANSI},
+        {"GetACP932", "Jos?-\x84I\x84r\x84p\x84~-\x92\x86\x95\xB6-" EMOJI_IN_ANSI},
+        {"GetACP65001", utf8(name)},
+    };
+    for (const auto &c : cases) {
+        set_env(L"STUB_FAULTS", wide(c.faults).c_str());
+        outcome result = run_stub(tool);
+        EXPECT_EQ(result.exit_code, 1u) << c.faults;
+        EXPECT_EQ(result.err,
+                  console_failure("Unable to find executable in environment: /usr/bin/env " +
+                                  c.shown))
+            << c.faults;
+    }
+}
+
+// In UTF-8 half a surrogate pair would show as U+FFFD: a message cut at its 1023rd character
+// ends before a pair that the cut would split.
+TEST_F(Faults, CutMessageEndsInNoHalfCharacter) {
+    const std::string missing = "#!C:\\nothere\\python.exe";
+    write_file(tool, read_file(bin_path(L"constub_faults.exe")) +
+                         shebang_payload(missing, {{"__main__.py", "print(1)\n"}}));
+    set_env(L"STUB_FAULTS", L"GetACP65001");
+    const std::wstring front =
+        L"Unable to create process using '\"C:\\nothere\\python.exe\"  \"" + tool + L"\" ";
+    const std::wstring pair = L"\xD83D\xDE00";
+    std::wstring pairs;
+    for (int i = 0; i < 600; ++i)
+        pairs += pair;
+    // The first pair begins at the 1023rd character, and at the 1022nd.
+    for (size_t before : {size_t{1022}, size_t{1021}}) {
+        const std::wstring tail = std::wstring(before - front.size(), L'z') + pairs;
+        outcome result = run_stub(tool, tail);
+        EXPECT_EQ(result.exit_code, 1u);
+        const std::wstring kept = (front + tail).substr(0, before == 1022 ? 1022 : 1023);
+        EXPECT_EQ(result.err, console_failure(utf8(kept))) << before;
+    }
 }
 
 struct windowed_seen {

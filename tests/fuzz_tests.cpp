@@ -606,23 +606,28 @@ std::string make_case(random_engine &rng, const std::string &dir, size_t image, 
     }
 }
 
-std::string narrowed(const std::wstring &text) {
-    std::string out;
-    for (wchar_t c : text.substr(0, 1023))
-        out += c <= 0xFF ? static_cast<char>(c) : '?';
+// The message as a check keeps it: at most 1023 characters, never half a surrogate pair.
+std::wstring kept(const std::wstring &message) {
+    if (message.size() > 1023 && IS_HIGH_SURROGATE(message[1022]))
+        return message.substr(0, 1022);
+    return message.substr(0, 1023);
+}
+
+// What a redirected standard error gets: the system's ANSI code page, '?' for what it cannot hold.
+std::string narrowed(const std::wstring &message) {
+    const std::wstring text = kept(message);
+    if (text.empty())
+        return "";
+    std::string out(3 * text.size(), '\0');
+    int n = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, text.data(),
+                                static_cast<int>(text.size()), &out[0],
+                                static_cast<int>(out.size()), "?", nullptr);
+    out.resize(static_cast<size_t>(n > 0 ? n : 0));
     return out;
 }
 
-// What the windowed stub's box shows: narrow messages pass the system's code page.
-std::wstring box_shows(const expectation &e) {
-    if (!e.narrow)
-        return e.message.substr(0, 1023);
-    std::string bytes = narrowed(e.message);
-    int n = MultiByteToWideChar(CP_ACP, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
-    std::wstring out(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(CP_ACP, 0, bytes.data(), static_cast<int>(bytes.size()), &out[0], n);
-    return out;
-}
+// What the windowed stub's box shows: every message, narrow or wide, as it was formatted.
+std::wstring box_shows(const expectation &e) { return kept(e.message); }
 
 // Runs the windowed stub; reads and closes its box, if any.
 void run_windowed(const std::wstring &stub, const std::wstring &tail, DWORD &exit_code,

@@ -231,6 +231,18 @@ inline BOOL hooked_GetStringTypeW(DWORD kind, LPCWCH text, int length, LPWORD ty
     return GetStringTypeW(kind, text, length, types);
 }
 
+// "GetACP1251", "GetACP932", "GetACP65001": the system's ANSI code page is Cyrillic, Japanese
+// or UTF-8, as on a system set up for that language.
+inline UINT hooked_GetACP() {
+    if (stub_fault("GetACP1251"))
+        return 1251;
+    if (stub_fault("GetACP932"))
+        return 932;
+    if (stub_fault("GetACP65001"))
+        return CP_UTF8;
+    return GetACP();
+}
+
 inline size_t hooked_fread(void *into, size_t size, size_t count, FILE *file) {
     return stub_fault("fread") ? 0 : fread(into, size, count, file);
 }
@@ -258,6 +270,7 @@ inline void *hooked_calloc(size_t count, size_t size) {
 #define GetProcAddress hooked_GetProcAddress
 #define GetEnvironmentVariableW hooked_GetEnvironmentVariableW
 #define GetStringTypeW hooked_GetStringTypeW
+#define GetACP hooked_GetACP
 #define fread hooked_fread
 #define malloc hooked_malloc
 #define calloc hooked_calloc

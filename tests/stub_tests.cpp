@@ -176,12 +176,6 @@ TEST_F(Stub, RejectsMalformedShebangLinesWithTheirMessage) {
         {"#!<launcher_dir>\\\"x y\\python.exe -u",
          "Expected terminating double-quote for executable in shebang line: "
          "<launcher_dir>\\\"x y\\python.exe"},
-        // Latin-1 characters keep their byte; the others become '?', the rest of the text stays.
-        {"#!pyth\xC3\xB6n\xE2\x84\xA2 -u",
-         "Expected to find a command ending in '.exe' in shebang line: pyth\xF6n? -u"},
-        // U+00FF is the last character kept, U+0100 the first that is not.
-        {"#!\xC3\xBF\xC4\x80 -u",
-         "Expected to find a command ending in '.exe' in shebang line: \xFF? -u"},
     };
     for (const message_case &c : cases) {
         outcome result = run_stub(stub_for(c.line));
@@ -256,14 +250,43 @@ TEST_F(Stub, LongMessageIsCutAfter1023Characters) {
     EXPECT_EQ(result.err, console_failure(message.substr(0, 1023)));
 }
 
-TEST_F(Stub, WideMessageWritesCharactersAboveLatin1AsQuestionMarks) {
+// A folder as users name theirs: Latin-1, Cyrillic, CJK and an emoji (a surrogate pair).
+const std::wstring typed_folder =
+    L"Jos\x00E9\\\x0418\x0432\x0430\x043D\\\x4E2D\x6587\\\xD83D\xDE00";
+
+// A file or a pipe gets the line in the system's ANSI code page, as the interpreter writes its
+// own redirected standard error: here the Western one, where Latin-1 keeps its bytes.
+TEST_F(Stub, RedirectedMessageIsInTheAnsiCodePage) {
     SKIP_UNLESS_FORMATTED_MESSAGES();
-    outcome result = run_stub(stub_for("#!C:\\nothere\\pyth\xE2\x84\xA2\xC3\xA9.exe"));
-    EXPECT_EQ(result.exit_code, 1u);
-    EXPECT_EQ(result.err.find("Started.\r\nFatal error in launcher: Unable to create process using "
-                              "'\"C:\\nothere\\pyth?\xE9.exe\"  \""),
-              0u)
-        << result.err;
+    if (GetACP() != 1252)
+        GTEST_SKIP() << "the bytes expected are the Western code page's (1252); this system's is "
+                     << GetACP();
+    const std::string missing = "C:\\nothere\\" + utf8(typed_folder) + "\\python.exe";
+    const message_case cases[] = {
+        // The narrow messages: a character the code page holds is written (U+2122 is 0x99 in it),
+        // one it cannot hold becomes '?', never a look-alike (U+0100 is not 'A'), and the rest of
+        // the text stays.
+        {"#!pyth\xC3\xB6n\xE2\x84\xA2 -u",
+         "Expected to find a command ending in '.exe' in shebang line: pyth\xF6n\x99 -u"},
+        {"#!\xC3\xBF\xC4\x80 -u",
+         "Expected to find a command ending in '.exe' in shebang line: \xFF? -u"},
+        {"#!/usr/bin/env " + utf8(L"Jos\x00E9-\x0418\x0432\x0430\x043D-\x4E2D\x6587"),
+         "Unable to find executable in environment: /usr/bin/env Jos\xE9-?\?\?\?-?\?"},
+        // The wide message, with the system's text (in the same code page) behind it. The
+        // emoji is one '?' for each half of its surrogate pair, as the system's tables map UTF-16
+        // code units.
+        {"#!" + missing,
+         "Unable to create process using '\"C:\\nothere\\Jos\xE9\\????\\??\\??"
+         "\\python.exe\"  \"" + utf8(tool) + "\" ': " +
+             creation_error(L"\"" + wide(missing) + L"\"  \"" + tool + L"\" ")},
+    };
+    for (const message_case &c : cases) {
+        for (const auto &console : console_stubs) {
+            outcome result = run_stub(stub_for(c.line, console.stub));
+            EXPECT_EQ(result.exit_code, 1u) << c.line;
+            EXPECT_EQ(result.err, console_failure(c.message, console.trace)) << c.line;
+        }
+    }
 }
 
 // Past 2 GiB a 32-bit file position cannot hold the size: nothing read there is trusted.
@@ -1049,9 +1072,9 @@ TEST_F(Stub, WindowedStubBoxTexts) {
         std::string line;
         std::wstring text;
     } cases[] = {
-        // A narrow message: characters above U+00FF become '?'.
-        {"#!pyth\xE2\x84\xA2 -u",
-         L"Expected to find a command ending in '.exe' in shebang line: pyth? -u"},
+        // A narrow message is formatted wide: the box shows it whole, as a console does.
+        {"#!pyth\xE2\x84\xA2\xD0\x98 -u",
+         L"Expected to find a command ending in '.exe' in shebang line: pyth\x2122\x0418 -u"},
         // The wide message reaches the box unconverted.
         {"#!C:\\nothere\\pyth\xE2\x84\xA2.exe",
          L"Unable to create process using '\"C:\\nothere\\pyth\x2122.exe\"  \"" + tool + L"\" ': " +
@@ -1144,6 +1167,73 @@ TEST_F(ConsoleEvents, CtrlCIsLeftToTheChild) {
         GTEST_SKIP() << "no console to send Ctrl+C in: run under a pseudo-terminal";
     EXPECT_EQ(read_report(report)["event"], "0");
     EXPECT_EQ(exit_code, 42u);
+}
+
+// ---- console output (run under a pseudo-terminal) ----
+
+class ConsoleOutput : public Stub {};
+
+// length characters of a console screen buffer from the start of row, row after row.
+std::wstring console_cells(HANDLE screen, size_t length, SHORT row = 0) {
+    std::wstring cells(length, L'\0');
+    DWORD read = 0;
+    ReadConsoleOutputCharacterW(screen, &cells[0], static_cast<DWORD>(length), COORD{0, row},
+                                &read);
+    cells.resize(read);
+    return cells;
+}
+
+void clear_console(HANDLE screen) {
+    CONSOLE_SCREEN_BUFFER_INFO info = {};
+    GetConsoleScreenBufferInfo(screen, &info);
+    DWORD written = 0;
+    FillConsoleOutputCharacterW(screen, L' ', static_cast<DWORD>(info.dwSize.X * info.dwSize.Y),
+                                COORD{0, 0}, &written);
+    SetConsoleCursorPosition(screen, COORD{0, 0});
+}
+
+// On a console the line is written whole, whatever the script of the path, and the windowed
+// stub's box shows the same message for the same payload.
+TEST_F(ConsoleOutput, LineIsWrittenWholeAndTheBoxAgrees) {
+    SKIP_UNLESS_FORMATTED_MESSAGES();
+    SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
+    HANDLE screen = CreateConsoleScreenBuffer(GENERIC_READ | GENERIC_WRITE,
+                                              FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                                              CONSOLE_TEXTMODE_BUFFER, nullptr);
+    if (screen == INVALID_HANDLE_VALUE)
+        GTEST_SKIP() << "no console to write to: run under a pseudo-terminal";
+    const std::wstring name = L"Jos\x00E9-\x0418\x0432\x0430\x043D-\x4E2D\x6587-\xD83D\xDE00";
+    const std::wstring missing = L"C:\\nothere\\" + typed_folder + L"\\python.exe";
+    const struct {
+        std::string line;
+        std::wstring message;  // as far as the line shows it (the system's text may follow)
+    } cases[] = {
+        {"#!/usr/bin/env " + utf8(name),
+         L"Unable to find executable in environment: /usr/bin/env " + name},
+        {"#!" + utf8(missing),
+         L"Unable to create process using '\"" + missing + L"\"  \"" + tool + L"\" ': "},
+    };
+    for (const auto &c : cases) {
+        for (const auto &console : console_stubs) {
+            clear_console(screen);
+            launch how;
+            how.command_line = L"\"" + stub_for(c.line, console.stub) + L"\"";
+            how.err = screen;
+            EXPECT_EQ(run(how).exit_code, 1u) << c.line;
+            // The trace, where there is one, takes the first row.
+            const SHORT row = *console.trace ? 1 : 0;
+            if (row) {
+                EXPECT_EQ(console_cells(screen, 9), L"Started. ") << c.line;
+            }
+            const std::wstring line = L"Fatal error in launcher: " + c.message;
+            EXPECT_EQ(console_cells(screen, line.size(), row), line)
+                << c.line << " " << utf8(console.stub);
+        }
+        box_seen seen = run_windowed(stub_for(c.line, L"winstub.exe"));
+        ASSERT_TRUE(seen.shown) << c.line << "\n" << seen.windows;
+        EXPECT_EQ(seen.text.substr(0, c.message.size()), c.message) << c.line;
+    }
+    CloseHandle(screen);
 }
 
 }  // namespace

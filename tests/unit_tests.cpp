@@ -361,6 +361,34 @@ TEST(MessageBuffer, KeepsAtMost1023CharactersWhateverItHeld) {
     }
 }
 
+// A cut never ends a message in the first half of a surrogate pair; a message that fits keeps
+// whatever it ends in.
+TEST(MessageBuffer, CutKeepsSurrogatePairsWhole) {
+    if (!formatter_reads_own_va_list())
+        GTEST_SKIP() << foreign_va_list_reason;
+    const std::wstring pair = L"\xD83D\xDE00";  // U+1F600
+    const struct {
+        std::wstring text;
+        std::wstring kept;
+    } cases[] = {
+        // The pair straddles the cut after the 1023rd character: both halves go.
+        {std::wstring(1022, L'm') + pair + L"z", std::wstring(1022, L'm')},
+        {std::wstring(1022, L'm') + pair, std::wstring(1022, L'm')},
+        // The pair ends at the 1023rd character: it stays, cut or not.
+        {std::wstring(1021, L'm') + pair + L"z", std::wstring(1021, L'm') + pair},
+        {std::wstring(1021, L'm') + pair, std::wstring(1021, L'm') + pair},
+        // 1023 characters fit: a lone first half at the end is the text's own, not the cut's.
+        {std::wstring(1022, L'm') + L"\xD83D", std::wstring(1022, L'm') + L"\xD83D"},
+        // A lone second half where the cut falls is no half of a pair the cut split.
+        {std::wstring(1022, L'm') + L"\xDE00z", std::wstring(1022, L'm') + L"\xDE00"},
+    };
+    for (const auto &c : cases) {
+        wchar_t message[1024];
+        format_into(message, L"%ls", c.text.c_str());
+        EXPECT_EQ(std::wstring(message), c.kept) << c.text.size();
+    }
+}
+
 TEST(ConsoleControl, AnswersEveryEventItself) {
     for (DWORD event : {0ul, 1ul, 2ul, 3ul, 4ul, 5ul, 6ul, 7ul, 1000ul})
         EXPECT_EQ(on_console_control(event), TRUE) << event;
