@@ -153,7 +153,7 @@ class Worker:
     def __init__(self, base: Path, index: int, jobs: int, log) -> None:
         self.root = base / f"w{index}"
         self.src = self.root / "src"
-        self.build = self.root / "x64"  # the prefix is the folder's sibling, root/wineprefix
+        self.build = self.root / "x64"  # the prefix is the folder's sibling, root/wineprefix-x64
         self.jobs = jobs
         self.log = log
         self.name = f"w{index}"
@@ -240,7 +240,7 @@ class Worker:
     def stop_session(self) -> None:
         """Stops the copy's display and Wine server, which a stopped run leaves behind."""
         subprocess.run(["sh", str(self.src / "tests" / "wine-session"), "stop",
-                        str(self.build / "wine"), str(self.root / "wineprefix")],
+                        str(self.build / "wine"), str(self.root / "wineprefix-x64")],
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
 
 
