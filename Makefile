@@ -1,6 +1,10 @@
 # make       builds the stubs with their sample payloads into dist/, bare copies into dist/bare/,
 #            and the zipstub wheel into dist/
-# make test  builds, then runs the whole test suite under Wine: x86-64, x86, and ARM64 emulated
+# make test  builds, then runs the whole test suite under Wine: the x86-64, x86 and ARM64 (emulated)
+#            suites side by side (tests/run-suites), each suite's summary at the end
+# make test-x64, test-x86, test-arm64  builds, then runs one architecture's suite
+# make test-python  builds, then runs the packer's tests against the wheel (with the Wine runs of
+#            the x86-64 stubs)
 # make bench measures start-up time and size of the built stubs (ROUNDS=n, default 60; with 60
 #            or more it rewrites bench/RESULTS.md)
 # make fuzz  runs the long fuzz campaign (FUZZ_CASES for each architecture) on the built stubs
@@ -18,7 +22,7 @@ MUTANT_JOBS ?= 10
 # Zig for the ARM64 build, installed by the package check.
 ZIG_DIR = $(abspath $(BUILD))/tools/zig
 
-.PHONY: all dist-files test bench fuzz trap coverage mutants packages clean
+.PHONY: all dist-files test test-x64 test-x86 test-arm64 test-python bench fuzz trap coverage mutants packages clean
 
 all: packages
 	cmake -S . -B $(BUILD)/x64 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64.cmake -DCMAKE_BUILD_TYPE=MinSizeRel \
@@ -36,10 +40,16 @@ dist-files:
 	/usr/bin/python3 tools/build-wheel.py
 	sh tools/write-sums dist
 
+# The suites have their own build folders, Wine prefixes and displays, so they run side by side.
 test: all
-	ctest --test-dir $(BUILD)/x64 --output-on-failure
-	ctest --test-dir $(BUILD)/x86 --output-on-failure
-	ctest --test-dir $(BUILD)/arm64 --output-on-failure
+	sh tests/run-suites $(BUILD) x64 x86 arm64
+
+test-x64 test-x86 test-arm64: all
+	ctest --test-dir $(BUILD)/$(@:test-%=%) --output-on-failure
+
+# The fixtures (the Wine session, the packer's virtual environment) come with the test.
+test-python: all
+	ctest --test-dir $(BUILD)/x64 -R '^zipstub_tests$$' --output-on-failure
 
 fuzz: all
 	for arch in x64 x86; do \

@@ -2,7 +2,12 @@
 // STUB_FAULTS names (tests/stub_hooks.h), and the stub must end with that check's message alone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "harness.h"
 
@@ -410,6 +415,328 @@ TEST_F(Faults, StaleStandardHandleNeverHandsTheJobToTheChild) {
     ASSERT_EQ(seen["ready"], "1");
     EXPECT_EQ(seen["stdin"], "none");
     EXPECT_TRUE(probes_end(must_happen_wait)) << "the child outlived its stub";
+}
+
+}  // namespace
+
+namespace {
+
+// The formats of the stub's fatal checks, read from the launcher's sources by the build.
+const char *const catalogue[] = {
+#include "fatal_catalogue.inc"
+};
+
+// Whether text is what format gives with some text in place of each "%ls".
+bool fits_format(const std::string &text, const std::string &format) {
+    size_t at = 0, from = 0;
+    for (size_t conversion; (conversion = format.find("%ls", from)) != std::string::npos;
+         from = conversion + 3) {
+        std::string part = format.substr(from, conversion - from);
+        if (from == 0 ? text.compare(0, part.size(), part) != 0
+                      : (at = text.find(part, at)) == std::string::npos)
+            return false;
+        at += part.size();
+    }
+    std::string last = format.substr(from);
+    if (from == 0)
+        return text == last;
+    return text.size() >= at + last.size() &&
+           text.compare(text.size() - last.size(), last.size(), last) == 0;
+}
+
+bool in_catalogue(const std::string &text) {
+    for (const char *format : catalogue) {
+        if (fits_format(text, format))
+            return true;
+    }
+    return false;
+}
+
+// What a run of the fault build logged (stub_hooks.h): the calls it failed, and how often it
+// reached each hooked call.
+struct fault_log {
+    std::vector<std::string> failed;
+    std::map<std::string, unsigned> calls;
+    bool complete = false;  // the process ended through its exit hook, with its counts
+    bool table_full = false;
+};
+
+fault_log read_fault_log(const std::wstring &path) {
+    fault_log log;
+    std::string text = read_file(path);
+    for (size_t at = 0, end; at < text.size(); at = end + 1) {
+        end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(at, end - at);
+        if (line.rfind("fails ", 0) == 0) {
+            log.failed.push_back(line.substr(6));
+        } else if (line == "calls table full") {
+            log.table_full = true;
+        } else if (line.rfind("calls ", 0) == 0) {
+            size_t blank = line.rfind(' ');
+            log.calls[line.substr(6, blank - 6)] = std::stoul(line.substr(blank + 1));
+            log.complete = true;
+        }
+    }
+    return log;
+}
+
+// What a run of the windowed stub showed: each box's text, and its exit code.
+struct windowed_run {
+    std::vector<std::wstring> boxes;
+    DWORD exit_code = 0;
+};
+
+// Starts the windowed stub and closes each box it shows by its OK button, until it ends.
+windowed_run run_windowed_counting_boxes(const std::wstring &stub) {
+    windowed_run seen;
+    launch how;
+    how.command_line = L"\"" + stub + L"\"";
+    PROCESS_INFORMATION pi = start(how);
+    while (seen.boxes.size() < 3) {
+        HWND box = wait_window(L"Fatal Error in Launcher", must_happen_wait, pi.hProcess);
+        if (!box)
+            break;
+        seen.boxes.push_back(box_text(box));
+        PostMessageW(GetDlgItem(box, IDOK), BM_CLICK, 0, 0);
+        for (DWORD begin = GetTickCount(); IsWindow(box) && GetTickCount() - begin < 5000;)
+            Sleep(20);
+    }
+    if (WaitForSingleObject(pi.hProcess, must_happen_wait) == WAIT_TIMEOUT) {
+        ADD_FAILURE() << "the windowed stub did not end";
+        TerminateProcess(pi.hProcess, 255);
+    }
+    GetExitCodeProcess(pi.hProcess, &seen.exit_code);
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+    return seen;
+}
+
+const DWORD child_exit_code = 42;
+
+// The tally of one payload's sweep.
+struct sweep_figures {
+    unsigned names = 0, uses = 0, runs = 0, child = 0, message = 0, silent = 0;
+};
+
+// Like the allocation-failure tests of careful C libraries: each hooked call of the fault build
+// fails at its k-th use for k = 1, 2, ... as long as the run reaches a k-th use (the unfaulted
+// run's count, each failure confirmed by the stub's log), one failure a run; calls that only a
+// failure makes reachable are swept in turn with that failure in place. Every run ends either
+// as the unfaulted run does, with the child's report (the call was not needed), or with exit
+// code 1 and exactly one message of the catalogue (one box for the windowed stub, which ends
+// silently only where the failed call is one of the box's own binding); never in a crash, a
+// hang, a second message, or a child left running.
+class EveryCallFails : public Faults {
+protected:
+    std::wstring log_path;
+
+    void SetUp() override {
+        Faults::SetUp();
+        log_path = dir + L"\\faults.log";
+        set_env(L"STUB_FAULTS_LOG", log_path.c_str());
+        set_env(L"PROBE_EXIT", std::to_wstring(child_exit_code).c_str());
+        set_env(L"PROBE_SLEEP", L"1500");  // a child left running would still run when counted
+        set_env(L"PATH", (dir + L";" + _wgetenv(L"PATH")).c_str());
+        set_env(L"PATHEXT", L".COM;.EXE");
+    }
+    void TearDown() override {
+        set_env(L"STUB_FAULTS_LOG", nullptr);
+        Faults::TearDown();
+    }
+
+    struct run_result {
+        fault_log log;
+        std::string kind;     // "child", "message", "silent"; empty: no outcome of these
+        std::string detail;   // the message, or what was wrong
+        std::string command_line;
+    };
+
+    // One run with the faults given; the outcome judged as above.
+    run_result run_with(bool windowed, const std::string &faults, const char *failed_name) {
+        run_result r;
+        DeleteFileW(report.c_str());
+        DeleteFileW(log_path.c_str());
+        set_env(L"STUB_FAULTS", faults.empty() ? nullptr : wide(faults).c_str());
+        DWORD exit_code;
+        std::vector<std::string> messages;
+        std::string rest;  // standard error beyond the messages
+        if (windowed) {
+            windowed_run seen = run_windowed_counting_boxes(tool);
+            exit_code = seen.exit_code;
+            for (const std::wstring &box : seen.boxes)
+                messages.push_back(utf8(box));
+        } else {
+            outcome result = run_stub(tool);
+            exit_code = result.exit_code;
+            rest = result.err;
+            if (rest.rfind("Started.\r\n", 0) == 0)
+                rest.erase(0, 10);
+            size_t child_line = rest.find("probe stderr\n");
+            if (child_line != std::string::npos)
+                rest.erase(child_line, 13);
+            // One message is the prefix, the message (a system text in it may hold line ends)
+            // and a line end; a second one would begin with the prefix again.
+            const std::string prefix = "Fatal error in launcher: ";
+            for (size_t at = rest.find(prefix); at != std::string::npos;) {
+                size_t next = rest.find(prefix, at + prefix.size());
+                size_t end = next == std::string::npos ? rest.size() : next;
+                std::string message = rest.substr(at + prefix.size(), end - at - prefix.size());
+                if (message.size() < 2 || message.compare(message.size() - 2, 2, "\r\n") != 0)
+                    break;  // not a whole line: left in rest
+                message.erase(message.size() - 2);
+                messages.push_back(message);
+                rest.erase(at, end - at);
+                at = rest.find(prefix, at);
+            }
+        }
+        set_env(L"STUB_FAULTS", nullptr);
+        r.log = read_fault_log(log_path);
+        std::map<std::string, std::string> seen = read_report(report);
+        r.command_line = seen["command_line"];
+        bool left_running = !probes_end(1000);
+        if (left_running) {
+            r.detail = "a child outlives the stub";
+        } else if (!rest.empty()) {
+            r.detail = "standard error holds more: " + rest;
+        } else if (messages.empty() && exit_code == child_exit_code && seen.count("pid")) {
+            r.kind = "child";
+        } else if (messages.size() == 1 && exit_code == 1) {
+            r.kind = in_catalogue(messages[0]) ? "message" : "";
+            r.detail = messages[0];
+            if (r.kind.empty())
+                r.detail = "a message outside the catalogue: " + messages[0];
+        } else if (messages.empty() && exit_code == 1 && windowed && failed_name &&
+                   (strcmp(failed_name, "LoadLibraryExW") == 0 ||
+                    strcmp(failed_name, "GetProcAddress") == 0)) {
+            r.kind = "silent";
+        } else {
+            r.detail = "exit code " + std::to_string(exit_code) + ", " +
+                       std::to_string(messages.size()) + " messages" +
+                       (messages.empty() ? "" : ", the first: " + messages[0]);
+        }
+        return r;
+    }
+
+    // Sweeps every hooked call of one payload; returns the tally.
+    sweep_figures sweep(bool windowed, const std::string &line, const std::string &comment,
+                        const std::string &label) {
+        sweep_figures figures;
+        std::string payload =
+            line + "\r\n" + zip_stored({{"__main__.py", "print(1)\n"}}, comment);
+        write_file(tool, read_file(bin_path(windowed ? L"winstub_faults.exe"
+                                                     : L"constub_faults.exe")) +
+                             payload);
+        run_result unfaulted = run_with(windowed, "", nullptr);
+        EXPECT_TRUE(unfaulted.log.complete) << label << ": the fault build wrote no counts";
+        EXPECT_FALSE(unfaulted.log.table_full) << label << ": stub_hooks.h's table is too small";
+        EXPECT_NE(unfaulted.kind, "") << label << ", no fault: " << unfaulted.detail;
+        ++figures.runs;
+        // A base: failures in place (none, or one that made more calls reachable), its counts,
+        // and the names to sweep under it.
+        struct base {
+            std::string faults;
+            std::map<std::string, unsigned> calls;
+            std::vector<std::string> names;
+        };
+        std::vector<base> bases = {{"", unfaulted.log.calls, {}}};
+        for (const auto &call : unfaulted.log.calls)
+            bases[0].names.push_back(call.first);
+        std::map<std::string, bool> swept;
+        for (size_t b = 0; b < bases.size(); ++b) {
+            for (size_t n = 0; n < bases[b].names.size(); ++n) {
+                const std::string name = bases[b].names[n];
+                swept[name] = true;
+                for (unsigned k = 1; k <= bases[b].calls[name]; ++k) {
+                    std::string entry = name + "#" + std::to_string(k);
+                    std::string faults =
+                        bases[b].faults.empty() ? entry : bases[b].faults + "," + entry;
+                    run_result r = run_with(windowed, faults, name.c_str());
+                    ++figures.runs;
+                    ++figures.uses;
+                    std::string what = label + ", " + faults;
+                    EXPECT_TRUE(r.log.complete) << what << ": no counts (a crash?)";
+                    EXPECT_NE(std::find(r.log.failed.begin(), r.log.failed.end(), entry),
+                              r.log.failed.end())
+                        << what << ": the run did not reach that use";
+                    EXPECT_NE(r.kind, "") << what << ": " << r.detail;
+                    if (r.kind == "child") {
+                        ++figures.child;
+                        EXPECT_EQ(r.command_line, unfaulted.command_line) << what;
+                    }
+                    figures.message += r.kind == "message";
+                    figures.silent += r.kind == "silent";
+                    // Calls that only this failure reaches get a sweep of their own with it.
+                    std::vector<std::string> reached;
+                    for (const auto &call : r.log.calls) {
+                        if (!bases[0].calls.count(call.first) && !swept.count(call.first))
+                            reached.push_back(call.first);
+                    }
+                    if (!reached.empty() && b == 0) {
+                        for (const std::string &more : reached)
+                            swept[more] = true;
+                        bases.push_back({faults, r.log.calls, reached});
+                    }
+                }
+            }
+        }
+        figures.names = static_cast<unsigned>(swept.size());
+        std::string uses;
+        for (const base &b : bases) {
+            for (const std::string &name : b.names)
+                uses += " " + name + (b.faults.empty() ? "" : " (after " + b.faults + ")") + " " +
+                        std::to_string(b.calls.at(name));
+        }
+        printf("uses of each hooked call, %s:%s\n", label.c_str(), uses.c_str());
+        printf("every call fails in turn, %s: %u hooked calls, %u uses, %u runs: %u child "
+               "reports, %u messages%s\n",
+               label.c_str(), figures.names, figures.uses, figures.runs, figures.child,
+               figures.message,
+               windowed ? (", " + std::to_string(figures.silent) + " silent (no box service)")
+                              .c_str()
+                        : "");
+        fflush(stdout);
+        return figures;
+    }
+};
+
+TEST_F(EveryCallFails, EndsInTheChildOrOneMessageOfTheCatalogue) {
+    for (const char *format : catalogue) {
+        std::string rest = format;
+        for (size_t at; (at = rest.find("%ls")) != std::string::npos;)
+            rest.erase(at, 3);
+        EXPECT_EQ(rest.find('%'), std::string::npos)
+            << format << ": a conversion that the sweep cannot match";
+    }
+    EXPECT_TRUE(in_catalogue("Job creation failed"));
+    EXPECT_TRUE(in_catalogue("Unable to create process using '\"x.exe\"  \"t.exe\" ': error 2"));
+    EXPECT_FALSE(in_catalogue("Job creation failed."));
+    EXPECT_FALSE(in_catalogue("Unable to create process using 'x'"));
+    EXPECT_FALSE(in_catalogue(""));
+    const std::string long_comment(300, 'c');  // the fallback window and its allocation
+    const struct {
+        bool windowed;
+        std::string line, comment, label;
+    } payloads[] = {
+        {false, probe_line, long_comment, "constub, <launcher_dir> line, long comment"},
+        {false, "#!/usr/bin/env faultprobe", "", "constub, /usr/bin/env line"},
+        {false, "#!<launcher_dir>\\nothere.exe", "", "constub, missing interpreter"},
+        {true, probe_line, long_comment, "winstub, <launcher_dir> line, long comment"},
+        {true, "#!<launcher_dir>\\nothere.exe", "", "winstub, missing interpreter"},
+    };
+    sweep_figures all;
+    for (const auto &p : payloads) {
+        sweep_figures f = sweep(p.windowed, p.line, p.comment, p.label);
+        all.uses += f.uses;
+        all.runs += f.runs;
+        all.child += f.child;
+        all.message += f.message;
+        all.silent += f.silent;
+    }
+    printf("every call fails in turn, in all: %u runs (%u with a failed call, %zu without): %u "
+           "child reports, %u messages, %u silent\n",
+           all.runs, all.uses, std::size(payloads), all.child, all.message, all.silent);
 }
 
 }  // namespace

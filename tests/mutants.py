@@ -1,13 +1,18 @@
 """The mutation campaign: each mutant of tests/mutants.txt in a copy of the tree, judged by the suite.
 
-Every mutant is one exact text of a file of launcher/ replaced by another. The campaign keeps
-several copies of the tree side by side under BUILD (each with its x86-64 build folder and its own
-Wine prefix and display), builds each copy and runs the x86-64 suite on it unchanged first, then
-hands the mutants out to the copies: apply, rebuild the stubs, the test programs and the wheel, run
-the suite (without the reproducibility and benchmark tests, stopping at the first failure),
-restore. A failure counts once its test fails again when run alone: Wine now and then refuses a
-process creation under load, and such a failure is no verdict on a mutant. The work tree is only read. tests/MUTANTS.md gets every mutant's outcome, the first test
-that failed, the score, and the reason the table gives for each survivor.
+Every mutant is one exact text of a file of launcher/ or zipstub/ replaced by another. The
+campaign keeps several copies of the tree side by side under BUILD (each with its x86-64 build
+folder and its own Wine prefix and display) and hands the mutants out to them: apply, rebuild the
+stubs, the test programs and the wheel, run the tests, restore. A mutant of launcher/ is judged by
+the x86-64 suite (without the reproducibility and benchmark tests, stopping at the first failure),
+a mutant of zipstub/ by the packer's tests alone; before its first mutant of either kind a copy
+runs the same tests unchanged, which must pass. A kill is a failure that repeats: the failed test
+must fail again when run alone (Wine now and then refuses a process creation under load, and
+such a failure is no verdict on a mutant), and three rounds of a failure that passed alone are
+no verdict. A run past the time limit is a hang only when the unmutated copy, rebuilt, runs the
+same tests within the limit; otherwise it is no verdict too. The work tree is only read.
+tests/MUTANTS.md gets every mutant's outcome, the first test that failed, the score, and the
+reason the table gives for each survivor.
 
 MUTANTS=a,b (or --select) reruns some; the other rows of the report are kept from its last run.
 """
@@ -23,7 +28,7 @@ import sys
 import threading
 import time
 from pathlib import Path
-from typing import Dict, List, Optional, Tuple
+from typing import Callable, Dict, List, Optional, Tuple
 
 ROOT = Path(__file__).resolve().parent.parent
 TABLE = ROOT / "tests" / "mutants.txt"
@@ -31,6 +36,11 @@ REPORT = ROOT / "tests" / "MUTANTS.md"
 KEYS = ("mutant", "file", "find", "replace", "fault", "survives", "closed")
 # Left out of every run: they rebuild the whole tree or measure time, and no mutant changes that.
 EXCLUDED_TESTS = "^(reproducible_build|bench_short)$"
+# What judges a mutant, by the folder of its file: the x86-64 suite, or the packer's tests alone
+# (ctest adds their fixtures: the Wine session and the wheel's virtual environment).
+SELECTIONS = {"suite": ["-E", EXCLUDED_TESTS], "packer": ["-R", "^zipstub_tests$"]}
+# The least time limit of a mutant's run, whatever the unchanged run took.
+LEAST_LIMITS = {"suite": 300.0, "packer": 120.0}
 RESULTS_HEADING = "## Every mutant"
 
 
@@ -52,7 +62,7 @@ class Outcome:
     """What one run of the suite made of a mutant."""
 
     def __init__(self, result: str, failure: str = "", seconds: float = 0.0) -> None:
-        self.result = result  # killed, survived, does not build, does not apply, not run
+        self.result = result  # killed, survived, no verdict, does not build, does not apply, not run
         self.failure = failure
         self.seconds = seconds
 
@@ -100,6 +110,11 @@ def read_table(path: Path) -> List[Mutant]:
         if names.count(name) > 1:
             fail(f"{path.name}: the mutant name '{name}' is used twice")
     return mutants
+
+
+def kind_of(mutant: Mutant) -> str:
+    """Which tests judge the mutant: the packer's alone for zipstub/, else the suite."""
+    return "packer" if mutant.file.startswith("zipstub/") else "suite"
 
 
 def occurrences(text: str, part: str) -> int:
@@ -153,7 +168,7 @@ class Worker:
     def __init__(self, base: Path, index: int, jobs: int, log) -> None:
         self.root = base / f"w{index}"
         self.src = self.root / "src"
-        self.build = self.root / "x64"  # the prefix is the folder's sibling, root/wineprefix
+        self.build = self.root / "x64"  # the prefix is the folder's sibling, root/wineprefix-x64
         self.jobs = jobs
         self.log = log
         self.name = f"w{index}"
@@ -191,17 +206,19 @@ class Worker:
                     return False
         return True
 
-    def run_suite(self, timeout: float, only: str = "") -> Tuple[bool, str, str]:
-        """Runs the suite (or the one test only) to its first failure: (passed, failure, test).
+    def run_suite(self, timeout: float, kind: str = "suite", only: str = "",
+                  log_name: str = "") -> Tuple[bool, str, str, bool]:
+        """Runs the tests of kind (or the one test only) to the first failure.
 
-        The test is the failed one, to be run again alone; empty for a run that did not end.
+        Returns (passed, failure, test, timed out); the test is the failed one, to be run again
+        alone, empty for a run that did not end.
         """
         # A crashing program would wait for Wine's debugger, which may never end: without it the
         # crash ends the program at once, with its exception code.
         overrides = ";".join(filter(None, [os.environ.get("WINEDLLOVERRIDES"), "winedbg.exe=d"]))
         env = dict(os.environ, GTEST_FAIL_FAST="1", WINEDLLOVERRIDES=overrides)
-        log_path = self.root / ("confirm.log" if only else "suite.log")
-        selection = ["-R", f"^{re.escape(only)}$"] if only else ["-E", EXCLUDED_TESTS]
+        log_path = self.root / (log_name or ("confirm.log" if only else "suite.log"))
+        selection = ["-R", f"^{re.escape(only)}$"] if only else SELECTIONS[kind]
         with open(log_path, "w", encoding="utf-8") as out:
             suite = subprocess.Popen(
                 ["ctest", "--test-dir", str(self.build), *selection, "--output-on-failure",
@@ -219,28 +236,47 @@ class Worker:
         if timed_out:
             running = re.findall(r"^\s+Start\s+\d+: (\S+)", text, re.M)
             test = running[-1] if running else "the suite"
-            return False, f"{test}: no end after {timeout:.0f} s", ""  # a hang is run once
+            return False, f"{test}: no end after {timeout:.0f} s", "", True
         if suite.returncode == 0:
-            return True, "", ""
+            return True, "", "", False
         failure, test = first_failure(text)
-        return False, failure, test
+        return False, failure, test, False
 
-    def judge(self, timeout: float) -> Tuple[bool, str]:
-        """The suite's verdict; a failure counts once its test fails again when run alone."""
+    def judge(self, timeout: float, kind: str = "suite",
+              control: Optional[Callable[[], Tuple[bool, float]]] = None) -> Tuple[str, str]:
+        """The verdict of the tests of kind on the copy: survived, killed or no verdict.
+
+        A failure counts once it repeats: its test (or, where none is named, the whole run)
+        fails again alone. A run past the time limit counts only when control, the unmutated
+        copy's run of the same tests, ends within it (it returns that and its seconds); without
+        a control (the unchanged copy itself) it is no verdict.
+        """
         for _ in range(3):
-            passed, failure, test = self.run_suite(timeout)
+            passed, failure, test, timed_out = self.run_suite(timeout, kind)
             if passed:
-                return True, ""
-            if not test or not self.run_suite(timeout, only=test)[0]:
-                return False, failure
-            # Wine now and then refuses a process creation under load (ERROR_INTERNAL_ERROR).
-            self.log(f"{self.name}: {failure} failed once, then passed alone; the suite runs again")
-        return False, f"{failure} (it failed in the suite and passed alone, three times)"
+                return "survived", ""
+            if not timed_out:
+                again = self.run_suite(timeout, kind, only=test, log_name="confirm.log")
+                if not again[0] and not again[3]:
+                    return "killed", failure
+                if not again[3]:
+                    # Wine now and then refuses a process creation under load.
+                    self.log(f"{self.name}: {failure} failed once, then passed alone; "
+                             "the tests run again")
+                    continue
+                failure = f"{failure}, then alone: {again[1]}"
+            if control is None:
+                return "no verdict", f"{failure} (the unchanged copy)"
+            ended, seconds = control()
+            if ended:
+                return "killed", f"{failure} (the unmutated copy ends in {seconds:.0f} s)"
+            return "no verdict", f"{failure} (the unmutated copy does not end in time either)"
+        return "no verdict", f"{failure} (it failed in the run and passed alone, three times)"
 
     def stop_session(self) -> None:
         """Stops the copy's display and Wine server, which a stopped run leaves behind."""
         subprocess.run(["sh", str(self.src / "tests" / "wine-session"), "stop",
-                        str(self.build / "wine"), str(self.root / "wineprefix")],
+                        str(self.build / "wine"), str(self.root / "wineprefix-x64")],
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
 
 
@@ -297,33 +333,56 @@ def campaign(mutants: List[Mutant], sources: Dict[str, str], workers: List[Worke
                 broken.append(f"{worker.name}: the unchanged tree does not build "
                               f"(see {worker.root / 'build.log'})")
                 return
-            begin = time.monotonic()
-            passed, failure = worker.judge(suite_timeout)
-            if not passed:
-                broken.append(f"{worker.name}: the unchanged tree fails the suite: {failure} "
-                              f"(see {worker.root / 'suite.log'})")
-                return
-            baseline = time.monotonic() - begin
-            log(f"{worker.name}: the unchanged tree passes the suite ({baseline:.0f} s)")
-            # A mutant that hangs the suite is killed once it takes well past the unchanged run.
-            limit = min(suite_timeout, max(300.0, 2.5 * baseline))
+            limits: Dict[str, float] = {}
+
+            def limit_for(kind: str) -> float:
+                """The time limit of a mutant's run of kind, from the unchanged copy's run."""
+                if kind not in limits:
+                    begin = time.monotonic()
+                    verdict, failure = worker.judge(suite_timeout, kind)
+                    if verdict != "survived":
+                        broken.append(f"{worker.name}: the unchanged tree fails the {kind} tests: "
+                                      f"{failure} (see {worker.root / 'suite.log'})")
+                        return 0.0
+                    baseline = time.monotonic() - begin
+                    log(f"{worker.name}: the unchanged tree passes the {kind} tests "
+                        f"({baseline:.0f} s)")
+                    # A mutant's run may take well past the unchanged one before it is a hang.
+                    limits[kind] = min(suite_timeout, max(LEAST_LIMITS[kind], 2.5 * baseline))
+                return limits[kind]
+
             while not broken:
                 try:
                     mutant = work.get_nowait()
                 except queue.Empty:
                     return
+                kind = kind_of(mutant)
+                limit = limit_for(kind)
+                if broken:
+                    work.put(mutant)
+                    return
                 original = sources[mutant.file]
+
+                def control() -> Tuple[bool, float]:
+                    """The unmutated copy, rebuilt, runs the same tests: whether it ends in time."""
+                    restore(worker, mutant, original)
+                    if not worker.build_all():
+                        return False, 0.0
+                    begin = time.monotonic()
+                    timed_out = worker.run_suite(limit, kind, log_name="control.log")[3]
+                    return not timed_out, time.monotonic() - begin
+
                 apply(worker, mutant, original)
                 begin = time.monotonic()
                 try:
-                    for log_name in ("suite.log", "confirm.log"):
+                    for log_name in ("suite.log", "confirm.log", "control.log"):
                         (worker.root / log_name).unlink(missing_ok=True)
                     if not worker.build_all():
                         outcome = Outcome("does not build",
                                           f"see logs/{mutant.name}.build.log")
                     else:
-                        passed, failure = worker.judge(limit)
-                        outcome = Outcome("survived" if passed else "killed", failure)
+                        verdict, failure = worker.judge(limit, kind, control)
+                        outcome = Outcome(verdict, failure)
                 finally:
                     restore(worker, mutant, original)
                 outcome.seconds = time.monotonic() - begin
@@ -332,7 +391,7 @@ def campaign(mutants: List[Mutant], sources: Dict[str, str], workers: List[Worke
                     done = len(outcomes)
                 keep = worker.root.parent / "logs"
                 keep.mkdir(exist_ok=True)
-                for log_name in ("build.log", "suite.log", "confirm.log"):
+                for log_name in ("build.log", "suite.log", "confirm.log", "control.log"):
                     if (worker.root / log_name).is_file():
                         shutil.copyfile(worker.root / log_name,
                                         keep / f"{mutant.name}.{log_name}")
@@ -377,6 +436,20 @@ def reason_kind(mutant: Mutant) -> str:
     return kind if kind in ("equivalent", "wine") else ""
 
 
+def part_score(mutants: List[Mutant], outcomes: Dict[str, Outcome], part: str = "") -> str:
+    """Killed among the judged mutants (of the files under part) that can change behaviour."""
+    killed = changing = 0
+    for mutant in mutants:
+        if not mutant.file.startswith(part):
+            continue
+        result = outcomes.get(mutant.name, Outcome("not run")).result
+        if result == "killed" or (result == "survived" and reason_kind(mutant) != "equivalent"):
+            changing += 1
+            killed += result == "killed"
+    return f"{killed} of {changing}, {100.0 * killed / changing:.1f} %" if changing \
+        else "none judged"
+
+
 def earlier_runs(path: Path) -> List[str]:
     """The run lines of the last report, for a rerun of some mutants to keep."""
     if not path.is_file():
@@ -389,7 +462,8 @@ def earlier_runs(path: Path) -> List[str]:
 def write_report(path: Path, mutants: List[Mutant], outcomes: Dict[str, Outcome],
                  run_lines: List[str]) -> List[str]:
     """Writes the report; returns the names of the survivors without a reason."""
-    counts = {k: 0 for k in ("killed", "survived", "does not build", "does not apply", "not run")}
+    counts = {k: 0 for k in ("killed", "survived", "no verdict", "does not build",
+                             "does not apply", "not run")}
     unexplained, equivalent, wine = [], 0, 0
     for mutant in mutants:
         outcome = outcomes.get(mutant.name, Outcome("not run"))
@@ -400,19 +474,21 @@ def write_report(path: Path, mutants: List[Mutant], outcomes: Dict[str, Outcome]
             wine += kind == "wine"
             if not kind:
                 unexplained.append(mutant.name)
-    judged = counts["killed"] + counts["survived"]
-    changing = judged - equivalent
-    score = f"{counts['killed']} of {changing}, {100.0 * counts['killed'] / changing:.1f} %" \
-        if changing else "none judged"
+    score = part_score(mutants, outcomes)
+    parts = sorted({m.file.partition("/")[0] + "/" for m in mutants})
     files = sorted({m.file for m in mutants})
     lines = [
         "# Mutation campaign: figures of the last run",
         "",
         "`make mutants` (`tests/mutants.py`) applies each mutant of `tests/mutants.txt` to a copy",
         "of the tree, rebuilds the x86-64 stubs, test programs and wheel there and runs the x86-64",
-        "suite without the reproducibility and benchmark tests, up to its first failure. A mutant",
-        "is killed when a test fails and fails again when run alone, and survives when the whole",
-        "suite passes (logs in `build/mutants/logs/`); every survivor",
+        "suite without the reproducibility and benchmark tests, up to its first failure (for a",
+        "mutant of `zipstub/`, the packer's tests alone). A kill is a failure that repeats: a",
+        "mutant is killed when a test fails and fails again when run alone, and three rounds of",
+        "a failure that then passed alone are no verdict; a run past the time limit is a kill",
+        "only when the unmutated copy, rebuilt, runs the same tests within the limit, and no",
+        "verdict otherwise. A mutant survives when all its tests pass (logs in",
+        "`build/mutants/logs/`); every survivor",
         "carries its reason from the table: equivalent (it cannot change behaviour, with the",
         "evidence), or Wine cannot show it (the Windows behaviour, and what a Windows run would",
         "check). The score counts the killed mutants among those that can change behaviour.",
@@ -428,11 +504,16 @@ def write_report(path: Path, mutants: List[Mutant], outcomes: Dict[str, Outcome]
         f"| of them Wine cannot show | {wine} |",
         f"| of them without a reason (a gap) | {len(unexplained)} |",
     ]
-    for result in ("does not build", "does not apply", "not run"):
+    for result in ("no verdict", "does not build", "does not apply", "not run"):
         if counts[result]:
             lines.append(f"| {result} | {counts[result]} |")
     lines += [
         f"| **score over the mutants that can change behaviour** | **{score}** |",
+    ]
+    if len(parts) > 1:
+        lines += [f"| score of `{part}` | {part_score(mutants, outcomes, part)} |"
+                  for part in parts]
+    lines += [
         "",
         "Files: " + ", ".join(f"`{f}` {sum(m.file == f for m in mutants)}" for f in files) + ".",
         "",
@@ -540,6 +621,10 @@ def main() -> None:
     if unexplained:
         print("mutants: survivors without a reason in the table: " + ", ".join(unexplained),
               file=sys.stderr)
+        status = 1
+    undecided = [m.name for m in runnable if outcomes[m.name].result == "no verdict"]
+    if undecided:
+        print("mutants: no verdict (run them again): " + ", ".join(undecided), file=sys.stderr)
         status = 1
     if refused:
         print("mutants: REFUSED (their text no longer applies): " +

@@ -4,6 +4,9 @@
 // STUB_FAULTS: the system and library calls named below go through wrappers that fail when the
 // environment variable STUB_FAULTS names them: "Name" fails every call, "Name#k" only the k-th
 // (counted from 1, over the whole process), several entries separated by commas.
+// STUB_FAULTS_LOG: a file that gets "fails Name#k" for each call failed, and as the process ends
+// "calls Name n" for each name asked about: how often the run reached each hooked call. Every
+// hook asks through stub_fault, so the every-call test learns the calls from the stub itself.
 // STUB_COVERAGE: the process writes its coverage data before it ends.
 #pragma once
 #include <stdarg.h>
@@ -19,8 +22,15 @@
 extern "C" void __gcov_dump(void);
 #endif
 
+#ifdef STUB_FAULTS
+inline void stub_faults_log_calls();
+#endif
+
 // Ends the process: every ExitProcess of the stub comes here in a test build.
 [[noreturn]] inline void hooked_exit_process(UINT code) {
+#ifdef STUB_FAULTS
+    stub_faults_log_calls();
+#endif
 #ifdef STUB_COVERAGE
     __gcov_dump();  // ExitProcess runs no exit handlers, so nothing would be written
 #endif
@@ -29,20 +39,56 @@ extern "C" void __gcov_dump(void);
 
 #ifdef STUB_FAULTS
 
+// Each name's calls, counted over the process; a name past the table is reported as such.
+struct stub_fault_counter {
+    const char *name;
+    unsigned calls;
+};
+inline stub_fault_counter stub_fault_counters[64];
+inline bool stub_fault_counters_full;
+
+// Appends text to the file that STUB_FAULTS_LOG names, if any; the caller's last error is kept.
+inline void stub_faults_log(const char *text) {
+    DWORD error = GetLastError();
+    char path[MAX_PATH];
+    DWORD n = GetEnvironmentVariableA("STUB_FAULTS_LOG", path, sizeof path);
+    if (n > 0 && n < sizeof path) {
+        HANDLE file = CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file != INVALID_HANDLE_VALUE) {
+            DWORD written = 0;
+            WriteFile(file, text, static_cast<DWORD>(strlen(text)), &written, nullptr);
+            CloseHandle(file);
+        }
+    }
+    SetLastError(error);
+}
+
+inline void stub_faults_log_calls() {
+    static char text[64 * 80 + 32];
+    size_t used = 0;
+    for (const auto &counter : stub_fault_counters) {
+        if (counter.name)
+            used += static_cast<size_t>(snprintf(text + used, sizeof text - used,
+                                                 "calls %.60s %u\n", counter.name,
+                                                 counter.calls));
+    }
+    if (stub_fault_counters_full)
+        snprintf(text + used, sizeof text - used, "calls table full\n");
+    stub_faults_log(text);
+}
+
 // Whether this call of name is to fail; each name's calls are counted over the process.
 inline bool stub_fault(const char *name) {
-    static struct {
-        const char *name;
-        unsigned calls;
-    } counters[32];
     unsigned calls = 0;
-    for (auto &counter : counters) {
+    for (auto &counter : stub_fault_counters) {
         if (!counter.name || strcmp(counter.name, name) == 0) {
             counter.name = name;
             calls = ++counter.calls;
             break;
         }
     }
+    stub_fault_counters_full |= calls == 0;
     char list[512];
     DWORD n = GetEnvironmentVariableA("STUB_FAULTS", list, sizeof list);
     if (n == 0 || n >= sizeof list)
@@ -54,8 +100,12 @@ inline bool stub_fault(const char *name) {
             *end = '\0';
         if (strncmp(entry, name, length) == 0 &&
             (entry[length] == '\0' ||
-             (entry[length] == '#' && strtoul(entry + length + 1, nullptr, 10) == calls)))
+             (entry[length] == '#' && strtoul(entry + length + 1, nullptr, 10) == calls))) {
+            char line[96];
+            snprintf(line, sizeof line, "fails %.60s#%u\n", name, calls);
+            stub_faults_log(line);
             return true;
+        }
         if (!end)
             break;
         entry = end + 1;
