@@ -6,7 +6,8 @@ start-up tables (.CRT) and its thread-local template (.tls) hold a few dozen byt
 into .data, in the same order and with the same boundary symbols, they save two blocks. The
 script is derived from the installed linker's own (`ld --verbose`), so that it follows the
 linker's version; when its layout is not the one expected, nothing is written and the build
-keeps the default script.
+keeps the default script. The script also refuses a link that needs run-time
+pseudo-relocations, which the stubs do without.
 """
 import argparse
 import re
@@ -47,6 +48,18 @@ def folded(script: str) -> str:
     return script[:match.end()] + extra + script[match.end():]
 
 
+def without_pseudo_relocs(script: str) -> str:
+    """The script with a link that needs run-time pseudo-relocations refused.
+
+    The stubs replace the run-time library's pseudo-relocation pass by an empty one.
+    """
+    line = "__rt_psrelocs_size = __rt_psrelocs_end - __rt_psrelocs_start;"
+    if line not in script:
+        raise ValueError("no pseudo-relocation list in the default script")
+    check = '\n  ASSERT(__rt_psrelocs_size == 0, "the stub needs run-time pseudo-relocations")'
+    return script.replace(line, line + check, 1)
+
+
 def main() -> int:
     """Writes the folded script, or reports why it cannot."""
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
@@ -54,7 +67,7 @@ def main() -> int:
     parser.add_argument("output", help="the script to write")
     args = parser.parse_args()
     try:
-        script = folded(default_script(args.linker))
+        script = without_pseudo_relocs(folded(default_script(args.linker)))
     except (OSError, ValueError, subprocess.CalledProcessError) as error:
         print(f"merge_data_sections: {error}", file=sys.stderr)
         return 1
