@@ -14,6 +14,12 @@ import re
 import subprocess
 import sys
 
+# Read-only sections folded into .rdata, in their own order. .eh_frame (x86: the run-time
+# library's unwind tables, between the compiler's begin and end markers) and .xdata (x86-64:
+# unwind data, found through .pdata's addresses) are looked up by no name. Not .pdata: the
+# linker fills in the exception directory, and sorts its entries, by that section's name;
+# not .idata: the import directory would be left empty.
+READ_ONLY_FOLDED = [".eh_frame", ".xdata"]
 BLOCK = r"\n  {name} BLOCK\(__section_alignment__\) :\n  \{{\n(.*?)\n  \}}\n"
 
 
@@ -48,6 +54,23 @@ def folded(script: str) -> str:
     return script[:match.end()] + extra + script[match.end():]
 
 
+def read_only_folded(script: str, names) -> str:
+    """The script with the bodies of the named sections moved to the end of .rdata's own data.
+
+    A section the script lacks is skipped; the pseudo-relocation list stays last, as its
+    boundary symbols count back from the end of .rdata.
+    """
+    end = "\n    . = ALIGN(4);\n    __rt_psrelocs_start = .;"
+    if end not in script:
+        raise ValueError("no end of .rdata in the default script")
+    bodies = []
+    for name in names:
+        if re.search(BLOCK.format(name=re.escape(name)), script, re.S):
+            script, body = take_block(script, name)
+            bodies.append("\n    . = ALIGN(8);\n" + body)
+    return script.replace(end, "".join(bodies) + end, 1)
+
+
 def without_pseudo_relocs(script: str) -> str:
     """The script with a link that needs run-time pseudo-relocations refused.
 
@@ -67,7 +90,8 @@ def main() -> int:
     parser.add_argument("output", help="the script to write")
     args = parser.parse_args()
     try:
-        script = without_pseudo_relocs(folded(default_script(args.linker)))
+        script = without_pseudo_relocs(read_only_folded(folded(default_script(args.linker)),
+                                                          READ_ONLY_FOLDED))
     except (OSError, ValueError, subprocess.CalledProcessError) as error:
         print(f"merge_data_sections: {error}", file=sys.stderr)
         return 1
