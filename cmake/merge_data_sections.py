@@ -71,6 +71,22 @@ def read_only_folded(script: str, names) -> str:
     return script.replace(end, "".join(bodies) + end, 1)
 
 
+def writable_joined(script: str) -> str:
+    """The script with .data's body behind the import tables, in one section named .idata.
+
+    Both are writable data. The linker fills in the import directory by the name .idata, from
+    its start: the import descriptors stay first.
+    """
+    script, idata = take_block(script, ".idata")
+    script, data = take_block(script, ".data")
+    start = "  .rdata BLOCK(__section_alignment__) :\n"
+    if start not in script:
+        raise ValueError("no section .rdata in the default script")
+    joined = (".idata BLOCK(__section_alignment__) :\n  {\n" + idata + "\n    . = ALIGN(16);\n"
+              + data + "\n  }\n  ")
+    return script.replace(start, "  " + joined + start.lstrip(" "), 1)
+
+
 def without_pseudo_relocs(script: str) -> str:
     """The script with a link that needs run-time pseudo-relocations refused.
 
@@ -90,8 +106,9 @@ def main() -> int:
     parser.add_argument("output", help="the script to write")
     args = parser.parse_args()
     try:
-        script = without_pseudo_relocs(read_only_folded(folded(default_script(args.linker)),
-                                                          READ_ONLY_FOLDED))
+        script = folded(default_script(args.linker))
+        script = writable_joined(read_only_folded(script, READ_ONLY_FOLDED))
+        script = without_pseudo_relocs(script)
     except (OSError, ValueError, subprocess.CalledProcessError) as error:
         print(f"merge_data_sections: {error}", file=sys.stderr)
         return 1
