@@ -1,13 +1,13 @@
 #!/usr/bin/env python3
-"""Writes the linker's default PE script with the .CRT and .tls sections folded into .data.
+"""Writes the linker's default PE script with the stubs' small sections folded together.
 
-Each section of a PE file takes at least one 512-byte block on disk; the run-time library's
-start-up tables (.CRT) and its thread-local template (.tls) hold a few dozen bytes each. Folded
-into .data, in the same order and with the same boundary symbols, they save two blocks. The
-script is derived from the installed linker's own (`ld --verbose`), so that it follows the
-linker's version; when its layout is not the one expected, nothing is written and the build
-keeps the default script. The script also refuses a link that needs run-time
-pseudo-relocations, which the stubs do without.
+Each section of a PE file takes whole 512-byte blocks on disk. The run-time library's start-up
+tables (.CRT) and its thread-local template (.tls) go into .data; the unwind tables (.eh_frame
+on x86, .xdata on x86-64) into .rdata; .data behind the import tables, in one writable section.
+Each keeps its order and its boundary symbols. The script is derived from the installed
+linker's own (`ld --verbose`), so that it follows the linker's version; when its layout is not
+the one expected, nothing is written and the build keeps the default script. The script also
+refuses a link that needs run-time pseudo-relocations, which the stubs do without.
 """
 import argparse
 import re
