@@ -13,6 +13,7 @@ import argparse
 import re
 import subprocess
 import sys
+from typing import Sequence
 
 # Read-only sections folded into .rdata, in their own order. .eh_frame (x86: the run-time
 # library's unwind tables, between the compiler's begin and end markers) and .xdata (x86-64:
@@ -54,7 +55,7 @@ def folded(script: str) -> str:
     return script[:match.end()] + extra + script[match.end():]
 
 
-def read_only_folded(script: str, names) -> str:
+def read_only_folded(script: str, names: Sequence[str]) -> str:
     """The script with the bodies of the named sections moved to the end of .rdata's own data.
 
     A section the script lacks is skipped; the pseudo-relocation list stays last, as its
