@@ -446,12 +446,13 @@ struct started_program {
 };
 started_program run_line_in(const std::wstring &launcher, const std::string &line,
                             const std::wstring &directory, const std::wstring &report,
-                            const std::wstring &tail = L"") {
+                            const std::wstring &tail = L"", DWORD timeout = must_happen_wait) {
     DeleteFileW(report.c_str());
     make_stub(launcher, sample_payload(line));
     launch how;
     how.command_line = L"\"" + launcher + L"\" " + tail;
     how.directory = directory;
+    how.timeout = timeout;
     started_program seen;
     seen.result = run(how);
     std::map<std::string, std::string> probe = read_report(report);
@@ -627,7 +628,9 @@ TEST_F(Stub, NeverStartsItself) {
         if (c.linked) {
             ASSERT_TRUE(CreateHardLinkW(link.c_str(), launcher.c_str(), nullptr));
         }
-        started_program seen = run_line_in(launcher, c.line, dir, report, L"x");
+        // A stub that starts itself would go on until the command line is full: it is cut short.
+        started_program seen =
+            run_line_in(launcher, c.line, dir, report, L"x", must_happen_wait / 3);
         if (c.refused.empty()) {
             EXPECT_EQ(seen.result.exit_code, 0u) << c.line << "\n" << seen.result.err;
             EXPECT_EQ(seen.image, lower(utf8(bin + L"\\selfprobe.exe"))) << c.line;
