@@ -439,22 +439,59 @@ TEST_F(Stub, NoSearchTakesAProgramFromTheCurrentFolder) {
 }
 
 // What a stub at launcher with the line given does, started with tail from directory: the image of
-// the program that ran ("" when none did), its command line, and the stub's outcome.
+// the program that ran ("" when none did), its command line, and the stub's outcome. With a
+// time-out, the run is contained (run_contained).
 struct started_program {
     outcome result;
     std::string image, command_line;
 };
+// Runs how inside a job of the test's own, which ends every process left in it: a stub that
+// starts itself again and again is cut short at the time-out, with all of its chain.
+outcome run_contained(launch how, const std::wstring &err_path) {
+    HANDLE job = CreateJobObjectW(nullptr, nullptr);
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+    SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
+    HANDLE err = CreateFileW(err_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    how.err = err;
+    how.creation_flags |= CREATE_SUSPENDED;
+    PROCESS_INFORMATION pi = start(how);
+    CloseHandle(err);
+    outcome result;
+    if (pi.hProcess) {
+        AssignProcessToJobObject(job, pi.hProcess);
+        ResumeThread(pi.hThread);
+        if (WaitForSingleObject(pi.hProcess, how.timeout) == WAIT_TIMEOUT)
+            ADD_FAILURE() << utf8(how.command_line) << " did not end within " << how.timeout
+                          << " ms";
+        TerminateJobObject(job, 255);
+        WaitForSingleObject(pi.hProcess, 5000);
+        GetExitCodeProcess(pi.hProcess, &result.exit_code);
+        CloseHandle(pi.hProcess);
+        CloseHandle(pi.hThread);
+    }
+    CloseHandle(job);
+    result.err = read_file(err_path);
+    return result;
+}
+
 started_program run_line_in(const std::wstring &launcher, const std::string &line,
                             const std::wstring &directory, const std::wstring &report,
-                            const std::wstring &tail = L"", DWORD timeout = must_happen_wait) {
+                            const std::wstring &tail = L"", DWORD timeout = 0) {
     DeleteFileW(report.c_str());
     make_stub(launcher, sample_payload(line));
     launch how;
     how.command_line = L"\"" + launcher + L"\" " + tail;
     how.directory = directory;
-    how.timeout = timeout;
     started_program seen;
-    seen.result = run(how);
+    if (timeout) {
+        how.timeout = timeout;
+        seen.result = run_contained(how, report + L".err");
+    } else {
+        seen.result = run(how);
+    }
     std::map<std::string, std::string> probe = read_report(report);
     seen.image = lower(probe["image"]);
     seen.command_line = probe["command_line"];
@@ -628,7 +665,8 @@ TEST_F(Stub, NeverStartsItself) {
         if (c.linked) {
             ASSERT_TRUE(CreateHardLinkW(link.c_str(), launcher.c_str(), nullptr));
         }
-        // A stub that starts itself would go on until the command line is full: it is cut short.
+        // A stub that starts itself would go on until the command line is full: it is cut short,
+        // its whole chain with it.
         started_program seen =
             run_line_in(launcher, c.line, dir, report, L"x", must_happen_wait / 3);
         if (c.refused.empty()) {
@@ -652,10 +690,11 @@ TEST_F(Stub, NeverStartsItself) {
     // Nothing but the stub itself: the searches find nothing.
     set_env(L"PATH", saved_path.c_str());
     if (formatter_reads_own_va_list()) {
-        started_program seen = run_line_in(launcher, "#!/usr/bin/env selfprobe", dir, report);
+        started_program seen = run_line_in(launcher, "#!/usr/bin/env selfprobe", dir, report, L"",
+                                           must_happen_wait / 3);
         EXPECT_EQ(seen.result.err, console_failure("Unable to find executable in environment: "
                                                    "/usr/bin/env selfprobe"));
-        seen = run_line_in(launcher, "#!selfprobe.exe", dir, report);
+        seen = run_line_in(launcher, "#!selfprobe.exe", dir, report, L"", must_happen_wait / 3);
         EXPECT_EQ(seen.result.err,
                   console_failure("Unable to create process using '\"selfprobe.exe\"  \"" +
                                   utf8(launcher) + "\" ': " +
