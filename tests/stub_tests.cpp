@@ -524,6 +524,12 @@ TEST_F(Stub, NoRelativeEntryOrPathIsReadAgainstTheCurrentFolder) {
         started_program seen = run_line_in(launcher, "#!/usr/bin/env plantprobe", work, report);
         EXPECT_EQ(seen.image, lower(utf8(bin + L"\\plantprobe.exe"))) << utf8(entry);
     }
+    // Entries left out at both ends move the rest forward: what stays behind the list's end in
+    // the copy of PATH (the last "tools") must not be searched.
+    set_env(L"PATH", (L"tools;" + saved_path + L";tools").c_str());
+    started_program none = run_line_in(launcher, "#!/usr/bin/env plantprobe", work, report);
+    EXPECT_EQ(none.result.exit_code, 1u);
+    EXPECT_EQ(none.image, "");
     std::wstring all = bin;
     for (const std::wstring &entry : entries)
         all = entry + L";" + all;
