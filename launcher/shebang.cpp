@@ -17,7 +17,8 @@ const wchar_t *find_exe_suffix(const wchar_t *text) {
 }
 
 // A name that the system search reads against the current folder or drive, not the search path:
-// ".\x", "..\x", "Z:x", "\x". A name with a folder part below, "sub\x", is looked up in each folder.
+// ".\x", "..\x", "Z:x", "\x". A name with a folder part below ("sub\x") is looked up in each
+// folder of the search path.
 static bool depends_on_current_folder(const wchar_t *name) {
     path_kind kind = classify_path(name);
     if (kind == drive_relative_path || kind == root_relative_path)

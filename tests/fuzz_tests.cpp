@@ -209,8 +209,9 @@ bool model_parse(wchar_t *text, std::wstring &executable, std::wstring &argument
             failure = fatal(batch_refused, with_text(batch_refused, name));
             return false;
         }
-        bool dot_relative = name[0] == L'.' &&
-                            (model_separator(name[1]) || (name[1] == L'.' && model_separator(name[2])));
+        bool dot_relative =
+            name[0] == L'.' &&
+            (model_separator(name[1]) || (name[1] == L'.' && model_separator(name[2])));
         if (model_drive_or_root_relative(name) || dot_relative) {
             failure = fatal(relative_refused, with_text(relative_refused, name));
             return false;
