@@ -563,7 +563,8 @@ TEST_F(Stub, NoRelativeEntryOrPathIsReadAgainstTheCurrentFolder) {
         std::string line, path;  // the path in the message
     } refused[] = {
         {"#!" + utf8(drive) + "localprobe.exe", utf8(drive) + "localprobe.exe"},
-        {"#!" + utf8(work_from_root) + "\\localprobe.exe", utf8(work_from_root) + "\\localprobe.exe"},
+        {"#!" + utf8(work_from_root) + "\\localprobe.exe",
+         utf8(work_from_root) + "\\localprobe.exe"},
         {"#!\"" + utf8(drive) + "tools\\localprobe.exe\"", utf8(drive) + "tools\\localprobe.exe"},
         // A name the search would read against the current folder or drive.
         {"#!/usr/bin/env .\\localprobe", ".\\localprobe"},
