@@ -530,6 +530,20 @@ TEST_F(Stub, NoRelativeEntryOrPathIsReadAgainstTheCurrentFolder) {
     started_program none = run_line_in(launcher, "#!/usr/bin/env plantprobe", work, report);
     EXPECT_EQ(none.result.exit_code, 1u);
     EXPECT_EQ(none.image, "");
+    // A name with a folder part below is looked up in each folder of the search path, one that
+    // begins with a period too.
+    put_probe(bin + L"\\tools\\plantprobe.exe");
+    put_probe(bin + L"\\.hidden\\plantprobe.com");
+    put_probe(work + L"\\.hidden\\plantprobe.com");
+    set_env(L"PATH", (bin + L";" + saved_path).c_str());
+    for (const char *line : {"#!/usr/bin/env tools\\plantprobe", "#!/usr/bin/env tools/plantprobe",
+                             "#!/usr/bin/env .hidden\\plantprobe.com"}) {
+        const std::string name = strchr(line, ' ') + 1;
+        started_program below = run_line_in(launcher, line, work, report);
+        EXPECT_EQ(below.image, lower(utf8(bin) + "\\" + name.substr(0, name.find_first_of("\\/")) +
+                                     "\\plantprobe." + (strstr(line, ".com") ? "com" : "exe")))
+            << line;
+    }
     std::wstring all = bin;
     for (const std::wstring &entry : entries)
         all = entry + L";" + all;
@@ -569,6 +583,7 @@ TEST_F(Stub, NoRelativeEntryOrPathIsReadAgainstTheCurrentFolder) {
         // A name the search would read against the current folder or drive.
         {"#!/usr/bin/env .\\localprobe", ".\\localprobe"},
         {"#!/usr/bin/env ..\\rel\\py\\localprobe", "..\\rel\\py\\localprobe"},
+        {"#!/usr/bin/env ./localprobe", "./localprobe"},
         {"#!/usr/bin/env " + utf8(drive) + "localprobe", utf8(drive) + "localprobe"},
         {"#!/usr/bin/env " + utf8(work_from_root) + "\\localprobe -u",
          utf8(work_from_root) + "\\localprobe"},
