@@ -526,10 +526,13 @@ TEST_F(Stub, NoRelativeEntryOrPathIsReadAgainstTheCurrentFolder) {
     }
     // Entries left out at both ends move the rest forward: what stays behind the list's end in
     // the copy of PATH (the last "tools") must not be searched.
-    set_env(L"PATH", (L"tools;" + saved_path + L";tools").c_str());
-    started_program none = run_line_in(launcher, "#!/usr/bin/env plantprobe", work, report);
-    EXPECT_EQ(none.result.exit_code, 1u);
-    EXPECT_EQ(none.image, "");
+    // Nothing found ends in a formatted message (foreign_va_list_reason).
+    if (formatter_reads_own_va_list()) {
+        set_env(L"PATH", (L"tools;" + saved_path + L";tools").c_str());
+        started_program none = run_line_in(launcher, "#!/usr/bin/env plantprobe", work, report);
+        EXPECT_EQ(none.result.exit_code, 1u);
+        EXPECT_EQ(none.image, "");
+    }
     // A name with a folder part below is looked up in each folder of the search path, one that
     // begins with a period too.
     put_probe(bin + L"\\tools\\plantprobe.exe");
