@@ -7,6 +7,7 @@
 
 #include "fatal.h"
 #include "locator.h"
+#include "pathsearch.h"
 #include "shebang.h"
 #include "supervisor.h"
 #include "text.h"
@@ -45,24 +46,47 @@ void check_split(const wchar_t *executable, const wchar_t *arguments) {
 }
 
 wchar_t *expand_launcher_dir(wchar_t *executable, wchar_t *pbuffer) {
-    if (!has_prefix_ascii(executable, launcher_dir_prefix, launcher_dir_prefix_length))
-        return executable;
+    wchar_t *name = executable;
+    if (has_prefix_ascii(executable, launcher_dir_prefix, launcher_dir_prefix_length)) {
+        name += launcher_dir_prefix_length;
+        if (*name == L'"') {
+            ++name;
+            wchar_t *quote = wcschr(name, L'"');
+            fail_unless(quote != nullptr,
+                        "Expected terminating double-quote for executable in shebang line: %ls",
+                        executable);
+            *quote = L'\0';
+        }
+    } else {
+        // A path with a folder part that is not absolute would be read against the current
+        // folder (after the stub's own): it is read against the stub's folder alone, as under
+        // the prefix. Against a drive's current folder or the current drive's root it names
+        // nothing the stub can vouch for.
+        path_kind kind = classify_path(executable);
+        fail_unless(kind != drive_relative_path && kind != root_relative_path,
+                    "Unable to use an executable path relative to the current drive or folder: "
+                    "%ls",
+                    executable);
+        if (kind != relative_path)
+            return executable;
+    }
     wchar_t dbuffer[path_capacity];
     wcscpy(dbuffer, launcher_path);
     path_remove_file_spec(dbuffer);
-    wchar_t *name = executable + launcher_dir_prefix_length;
-    if (*name == L'"') {
-        ++name;
-        wchar_t *quote = wcschr(name, L'"');
-        fail_unless(quote != nullptr,
-                    "Expected terminating double-quote for executable in shebang line: %ls",
-                    executable);
-        *quote = L'\0';
-    }
     // A joined path beyond the buffer makes the combine fail and leaves no usable path.
     fail_unless(path_combine(pbuffer, dbuffer, name) != nullptr,
                 "Expanded executable path is too long: %ls", executable);
     return pbuffer;
+}
+
+void check_interpreter(const wchar_t *executable) {
+    fail_unless(!is_batch_file(executable), "Unable to start a batch file as the interpreter: %ls",
+                executable);
+    // A search passes over the stub's own file; a path that names it is refused, or each copy
+    // would start the next, every one adding its own path to the command line.
+    fail_unless(executable == found_path || is_bare_name(executable) ||
+                    !is_launcher_file(executable),
+                "Unable to start the launcher as its own interpreter: %ls", executable);
 }
 
 wchar_t *compose_command_line(const wchar_t *executable, const wchar_t *arguments,
@@ -106,6 +130,7 @@ int run_launcher(int, char **) {
 
     wchar_t pbuffer[path_capacity];
     executable = expand_launcher_dir(executable, pbuffer);
+    check_interpreter(executable);
 
     run_child(compose_command_line(executable, arguments, launcher_path, tail), executable);
     return 0;

@@ -19,8 +19,14 @@ wchar_t *skip_shebang_mark(wchar_t *line);
 // on every text it rejects, so this holds the run sequence to its own contract.
 void check_split(const wchar_t *executable, const wchar_t *arguments);
 
-// Replaces a leading <launcher_dir>\ by the stub's directory, into pbuffer[260] when it does.
+// Replaces a leading <launcher_dir>\ by the stub's directory, into pbuffer[260] when it does, and
+// reads a relative path with a folder part against that directory too; fatal for a path relative
+// to the current drive or its root.
 wchar_t *expand_launcher_dir(wchar_t *executable, wchar_t *pbuffer);
+
+// Fatal when the executable is a batch file, or a path (not a search's result) to the stub's
+// own file.
+void check_interpreter(const wchar_t *executable);
 
 // The child's command line "executable" arguments "own path" tail, on the heap.
 wchar_t *compose_command_line(const wchar_t *executable, const wchar_t *arguments,

@@ -27,20 +27,66 @@ wchar_t *next_piece(wchar_t **context) {
     return piece;
 }
 
-// Moves folder to out with a ';' behind it; an empty one is left out. Returns the new end.
+// Moves folder to out with a terminator behind it; an empty one is left out. Returns the new end.
 static wchar_t *append_folder(wchar_t *out, const wchar_t *folder) {
     size_t length = wcslen(folder);
     if (length == 0)
         return out;
     memmove(out, folder, length * sizeof(wchar_t));  // a piece of PATH may overlap out
-    out[length] = L';';
+    out[length] = L'\0';
     return out + length + 1;
+}
+
+static bool is_separator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+path_kind classify_path(const wchar_t *path) {
+    if (path[0] && path[1] == L':')
+        return is_separator(path[2]) ? absolute_path : drive_relative_path;
+    if (is_separator(path[0]))
+        return is_separator(path[1]) ? absolute_path : root_relative_path;
+    return is_bare_name(path) ? bare_name : relative_path;
+}
+
+bool is_batch_file(const wchar_t *path) {
+    const wchar_t *name = path;
+    for (const wchar_t *p = path; *p; ++p) {
+        if (is_separator(*p))
+            name = p + 1;
+    }
+    // The system drops trailing periods and blanks: "tool.cmd." opens tool.cmd.
+    size_t n = wcslen(name);
+    while (n > 0 && (name[n - 1] == L'.' || name[n - 1] == L' '))
+        --n;
+    return n >= 4 && (has_prefix_ascii(name + n - 4, L".bat", 4) ||
+                      has_prefix_ascii(name + n - 4, L".cmd", 4));
+}
+
+// The volume and file index of path; false when it cannot be opened. Attributes alone, shared
+// every way, open even a running program; a pipe server learns nothing of the stub.
+static bool file_identity(const wchar_t *path, BY_HANDLE_FILE_INFORMATION *info) {
+    HANDLE file = CreateFileW(path, FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, SECURITY_SQOS_PRESENT | SECURITY_ANONYMOUS, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    BOOL ok = GetFileInformationByHandle(file, info);
+    CloseHandle(file);
+    return ok;
+}
+
+bool is_launcher_file(const wchar_t *path) {
+    BY_HANDLE_FILE_INFORMATION found, own;
+    return file_identity(path, &found) && file_identity(launcher_path, &own) &&
+           found.dwVolumeSerialNumber == own.dwVolumeSerialNumber &&
+           found.nFileIndexHigh == own.nFileIndexHigh && found.nFileIndexLow == own.nFileIndexLow;
 }
 
 // The system's own order of folders without the current folder, which it visits before PATH:
 // the stub's folder, the system folder, the Windows folder, then PATH's entries (a "." among
-// them is the user's choice and stays). Empty entries are dropped, since an empty entry is
-// read as the current folder. On the heap; null when memory is short.
+// them is the user's choice and stays). Every other entry that is not absolute is dropped, since
+// the system reads it against the current folder: an empty one, "tools", "..\bin", "Z:bin",
+// "\bin" and an unexpanded "%VAR%\bin". Each folder ends in a terminator, the list in an empty
+// folder. On the heap; null when memory is short.
 static wchar_t *search_folders() {
     wchar_t own[260], system[folder_capacity], windows[folder_capacity];
     wcscpy(own, launcher_path);
@@ -64,21 +110,33 @@ static wchar_t *search_folders() {
         path[0] = L'\0';  // unset, or grown since its size was asked: not searched
     wchar_t *out = append_folder(append_folder(append_folder(folders, own), system), windows);
     wchar_t *context = path;
-    for (wchar_t *piece; (piece = next_piece(&context));)
-        out = append_folder(out, piece);
-    *(out > folders ? out - 1 : out) = L'\0';  // the last separator
+    for (wchar_t *piece; (piece = next_piece(&context));) {
+        if (classify_path(piece) == absolute_path || wcscmp(piece, L".") == 0)
+            out = append_folder(out, piece);
+    }
+    *out = L'\0';
     return folders;
 }
 
-// A result of capacity or more is the size the path would need: the buffer holds no path.
+// Searches the folders in their order and takes the first file that is not the stub's own, so
+// that a launcher named like its interpreter never starts itself. A result of capacity or more
+// is the size the path would need: the buffer holds no path, and the search ends there.
 static int search(const wchar_t *folders, const wchar_t *name, const wchar_t *extension) {
-    DWORD length = SearchPathW(folders, name, extension, found_capacity, found_path, nullptr);
-    if (length >= found_capacity)
-        SetLastError(ERROR_FILENAME_EXCED_RANGE);
-    return length > 0 && length < found_capacity;
+    for (const wchar_t *folder = folders; *folder; folder += wcslen(folder) + 1) {
+        DWORD length = SearchPathW(folder, name, extension, found_capacity, found_path, nullptr);
+        if (length >= found_capacity) {
+            SetLastError(ERROR_FILENAME_EXCED_RANGE);
+            return 0;
+        }
+        if (length > 0 && !is_launcher_file(found_path))
+            return 1;
+    }
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return 0;
 }
 
-// Tries each extension of PATHEXT in its order, lowered.
+// Tries each extension of PATHEXT in its order, lowered. A batch file's extension is passed
+// over: the system would run it through the command interpreter, which parses the arguments anew.
 static int search_pathext(const wchar_t *folders, const wchar_t *name) {
     DWORD varsize = GetEnvironmentVariableW(L"PATHEXT", nullptr, 0);
     if (varsize == 0)
@@ -90,8 +148,10 @@ static int search_pathext(const wchar_t *folders, const wchar_t *name) {
     if (GetEnvironmentVariableW(L"PATHEXT", pathext, varsize) < varsize) {
         lower_ascii(pathext);
         wchar_t *context = pathext;
-        for (wchar_t *piece; !result && (piece = next_piece(&context));)
-            result = search(folders, name, piece);
+        for (wchar_t *piece; !result && (piece = next_piece(&context));) {
+            if (!is_batch_file(piece))
+                result = search(folders, name, piece);
+        }
     }
     free(pathext);
     return result;

@@ -1,5 +1,6 @@
 // Executable search on the search path, with the PATHEXT extensions for bare names. The search
-// path leaves the current folder out: a program planted there is never found.
+// path leaves the current folder and every relative PATH entry out, a program planted there is
+// never found; it passes over batch files and the stub's own file.
 #pragma once
 #include <wchar.h>
 
@@ -18,6 +19,19 @@ wchar_t *find_on_path(const wchar_t *name);
 
 // True when name has no folder part: no backslash, slash or drive colon.
 bool is_bare_name(const wchar_t *name);
+
+// How a path is read: a bare name, relative to the current folder ("sub\x.exe", ".\x.exe"), to
+// the current folder of a drive ("Z:x.exe"), to the current drive's root ("\x.exe"), or on its
+// own ("C:\x.exe", "\\server\share\x.exe"). The slash counts as a backslash.
+enum path_kind { bare_name, relative_path, drive_relative_path, root_relative_path, absolute_path };
+path_kind classify_path(const wchar_t *path);
+
+// True when the last component of path ends in ".bat" or ".cmd" (any case), trailing periods
+// and blanks aside: the system starts such a file through the command interpreter.
+bool is_batch_file(const wchar_t *path);
+
+// True when path names the stub's own file, by volume and file index (a hard link, an 8.3 name).
+bool is_launcher_file(const wchar_t *path);
 
 // found_path when name, searched as it stands, was found; else null with the error set.
 wchar_t *find_program(const wchar_t *name);

@@ -16,6 +16,19 @@ const wchar_t *find_exe_suffix(const wchar_t *text) {
     return nullptr;
 }
 
+// A name that the system search reads against the current folder or drive, not the search path:
+// ".\x", "..\x", "Z:x", "\x". A name with a folder part below ("sub\x") is looked up in each
+// folder of the search path.
+static bool depends_on_current_folder(const wchar_t *name) {
+    path_kind kind = classify_path(name);
+    if (kind == drive_relative_path || kind == root_relative_path)
+        return true;
+    if (kind != relative_path || name[0] != L'.')
+        return false;
+    const wchar_t *after = name[1] == L'.' ? name + 2 : name + 1;
+    return *after == L'\\' || *after == L'/';
+}
+
 // "/usr/bin/env name": name is looked up on the path; returns found_path, *split after name.
 static wchar_t *parse_env_form(wchar_t *text, wchar_t **split) {
     fail_unless(has_prefix_ascii(text, env_prefix, env_prefix_length),
@@ -29,6 +42,13 @@ static wchar_t *parse_env_form(wchar_t *text, wchar_t **split) {
     if (*end)
         *end++ = L'\0';
     *split = end;
+    // The system would run a batch file through the command interpreter, which parses the
+    // arguments anew; a name read against the current folder or drive could find a planted file.
+    fail_unless(!is_batch_file(name), "Unable to start a batch file as the interpreter: %ls",
+                name);
+    fail_unless(!depends_on_current_folder(name),
+                "Unable to use an executable path relative to the current drive or folder: %ls",
+                name);
     wchar_t *found = find_on_path(name);
     fail_unless(found != nullptr, "Unable to find executable in environment: %ls", text);
     return found;

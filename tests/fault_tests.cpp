@@ -121,6 +121,10 @@ TEST_F(Faults, EachUnreachableCheckShowsItsMessageAlone) {
         // PATHEXT grew between the size query and the copy: the copy is not used.
         {"GetEnvironmentVariableWGrows", env_line,
          "Unable to find executable in environment: /usr/bin/env faultprobe", false},
+        // A file whose identity cannot be read counts as another than the stub's own, the
+        // found one as well as the stub's (the second call).
+        {"GetFileInformationByHandle", env_line, "", true},
+        {"GetFileInformationByHandle#2", env_line, "", true},
         // No system text for the error: its number stands in.
         {"FormatMessageW", missing,
          "Unable to create process using '" + missing_command + "': error 2", false},

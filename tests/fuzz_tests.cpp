@@ -140,6 +140,42 @@ const wchar_t *find_exe(const wchar_t *text) {
     return nullptr;
 }
 
+const char *const batch_refused = "Unable to start a batch file as the interpreter: %ls";
+const char *const relative_refused =
+    "Unable to use an executable path relative to the current drive or folder: %ls";
+const char *const self_refused = "Unable to start the launcher as its own interpreter: %ls";
+
+bool model_separator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+// Whether a path is read against the current drive's folder or its root.
+bool model_drive_or_root_relative(const wchar_t *path) {
+    if (path[0] && path[1] == L':')
+        return !model_separator(path[2]);
+    return model_separator(path[0]) && !model_separator(path[1]);
+}
+
+// A relative path with a folder part, which the stub reads against its own folder.
+bool model_folder_relative(const wchar_t *path) {
+    return !model_drive_or_root_relative(path) && !model_separator(path[0]) && path[0] &&
+           path[1] != L':' && wcspbrk(path, L"\\/:");
+}
+
+// Whether the system would start path through the command interpreter.
+bool model_batch(const wchar_t *path) {
+    std::wstring name = path;
+    size_t cut = name.find_last_of(L"\\/");
+    if (cut != std::wstring::npos)
+        name = name.substr(cut + 1);
+    while (!name.empty() && (name.back() == L'.' || name.back() == L' '))
+        name.pop_back();
+    if (name.size() < 4)
+        return false;
+    std::wstring extension = name.substr(name.size() - 4);
+    for (wchar_t &c : extension)
+        c = c >= L'A' && c <= L'Z' ? wchar_t(c + 32) : c;
+    return extension == L".bat" || extension == L".cmd";
+}
+
 // The parse of the shebang text in line; false with failure set when the text is rejected.
 bool model_parse(wchar_t *text, std::wstring &executable, std::wstring &arguments,
                  expectation &failure) {
@@ -169,6 +205,17 @@ bool model_parse(wchar_t *text, std::wstring &executable, std::wstring &argument
         if (*end)
             *end++ = L'\0';
         split = end;
+        if (model_batch(name)) {
+            failure = fatal(batch_refused, with_text(batch_refused, name));
+            return false;
+        }
+        bool dot_relative =
+            name[0] == L'.' &&
+            (model_separator(name[1]) || (name[1] == L'.' && model_separator(name[2])));
+        if (model_drive_or_root_relative(name) || dot_relative) {
+            failure = fatal(relative_refused, with_text(relative_refused, name));
+            return false;
+        }
         wchar_t found[1024];
         bool ok = false;
         if (wcschr(name, L'.')) {
@@ -182,6 +229,8 @@ bool model_parse(wchar_t *text, std::wstring &executable, std::wstring &argument
                     *c = c[0] >= L'A' && c[0] <= L'Z' ? wchar_t(*c + 32) : *c;
                 for (wchar_t *piece = wcstok(pathext, L";"); piece && !ok;
                      piece = wcstok(nullptr, L";")) {
+                    if (model_batch(piece))
+                        continue;
                     DWORD m = SearchPathW(nullptr, name, piece, 1024, found, nullptr);
                     ok = m > 0 && m < 1024;
                 }
@@ -216,6 +265,26 @@ bool model_parse(wchar_t *text, std::wstring &executable, std::wstring &argument
         executable = exe;
     arguments = model_skip(split);
     return true;
+}
+
+// Whether both paths open the same file.
+bool same_file(const std::wstring &a, const std::wstring &b) {
+    BY_HANDLE_FILE_INFORMATION info[2];
+    const std::wstring *paths[] = {&a, &b};
+    for (int i = 0; i < 2; ++i) {
+        HANDLE file = CreateFileW(paths[i]->c_str(), FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, 0, nullptr);
+        if (file == INVALID_HANDLE_VALUE)
+            return false;
+        BOOL ok = GetFileInformationByHandle(file, &info[i]);
+        CloseHandle(file);
+        if (!ok)
+            return false;
+    }
+    return info[0].dwVolumeSerialNumber == info[1].dwVolumeSerialNumber &&
+           info[0].nFileIndexHigh == info[1].nFileIndexHigh &&
+           info[0].nFileIndexLow == info[1].nFileIndexLow;
 }
 
 // What the stub must do with file, started as tool with tail.
@@ -260,7 +329,22 @@ expectation model_run(const std::string &file, const std::wstring &tool, const s
             return fatal(format, with_text(format, executable.c_str()));
         }
         executable = combined;
+    } else if (model_drive_or_root_relative(executable.c_str())) {
+        return fatal(relative_refused, with_text(relative_refused, executable.c_str()));
+    } else if (model_folder_relative(executable.c_str())) {
+        wchar_t directory[MAX_PATH], combined[MAX_PATH];
+        wcscpy(directory, tool.c_str());
+        PathRemoveFileSpecW(directory);
+        if (!PathCombineW(combined, directory, executable.c_str())) {
+            const char *format = "Expanded executable path is too long: %ls";
+            return fatal(format, with_text(format, executable.c_str()));
+        }
+        executable = combined;
     }
+    if (model_batch(executable.c_str()))
+        return fatal(batch_refused, with_text(batch_refused, executable.c_str()));
+    if (wcspbrk(executable.c_str(), L"\\/:") && same_file(executable, tool))
+        return fatal(self_refused, with_text(self_refused, executable.c_str()));
     size_t tail_start = 0;  // the whitespace after the program name is not part of the tail
     while (tail_start < tail.size() && model_whitespace(tail[tail_start]))
         ++tail_start;

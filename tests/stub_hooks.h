@@ -223,6 +223,12 @@ inline DWORD hooked_FormatMessageW(DWORD flags, LPCVOID source, DWORD id, DWORD 
     return FormatMessageW(flags, source, id, language, buffer, size, args);
 }
 
+inline BOOL hooked_GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info) {
+    if (stub_fault("GetFileInformationByHandle"))
+        return FALSE;
+    return GetFileInformationByHandle(file, info);
+}
+
 // "GetModuleFileNameWCut": the name was cut to the buffer, as the system reports a long one.
 inline DWORD hooked_GetModuleFileNameW(HMODULE module, LPWSTR name, DWORD size) {
     if (stub_fault("GetModuleFileNameW"))
@@ -315,6 +321,7 @@ inline void *hooked_calloc(size_t count, size_t size) {
 #define GetExitCodeProcess hooked_GetExitCodeProcess
 #define FormatMessageW hooked_FormatMessageW
 #define GetModuleFileNameW hooked_GetModuleFileNameW
+#define GetFileInformationByHandle hooked_GetFileInformationByHandle
 #define GetModuleHandleW hooked_GetModuleHandleW
 #define LoadLibraryExW hooked_LoadLibraryExW
 #define GetProcAddress hooked_GetProcAddress

@@ -461,6 +461,296 @@ TEST_F(Stub, NoSearchTakesAProgramFromTheCurrentFolder) {
     set_env(L"PATH", saved_path.c_str());
 }
 
+// What a stub at launcher with the line given does, started with tail from directory: the image of
+// the program that ran ("" when none did), its command line, and the stub's outcome. With a
+// time-out, the run is contained (run_contained).
+struct started_program {
+    outcome result;
+    std::string image, command_line;
+};
+// Runs how inside a job of the test's own, which ends every process left in it: a stub that
+// starts itself again and again is cut short at the time-out, with all of its chain.
+outcome run_contained(launch how, const std::wstring &err_path) {
+    HANDLE job = CreateJobObjectW(nullptr, nullptr);
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+    SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
+    HANDLE err = CreateFileW(err_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    how.err = err;
+    how.creation_flags |= CREATE_SUSPENDED;
+    PROCESS_INFORMATION pi = start(how);
+    CloseHandle(err);
+    outcome result;
+    if (pi.hProcess) {
+        AssignProcessToJobObject(job, pi.hProcess);
+        ResumeThread(pi.hThread);
+        if (WaitForSingleObject(pi.hProcess, how.timeout) == WAIT_TIMEOUT)
+            ADD_FAILURE() << utf8(how.command_line) << " did not end within " << how.timeout
+                          << " ms";
+        TerminateJobObject(job, 255);
+        WaitForSingleObject(pi.hProcess, 5000);
+        GetExitCodeProcess(pi.hProcess, &result.exit_code);
+        CloseHandle(pi.hProcess);
+        CloseHandle(pi.hThread);
+    }
+    CloseHandle(job);
+    result.err = read_file(err_path);
+    return result;
+}
+
+started_program run_line_in(const std::wstring &launcher, const std::string &line,
+                            const std::wstring &directory, const std::wstring &report,
+                            const std::wstring &tail = L"", DWORD timeout = 0) {
+    DeleteFileW(report.c_str());
+    make_stub(launcher, sample_payload(line));
+    launch how;
+    how.command_line = L"\"" + launcher + L"\" " + tail;
+    how.directory = directory;
+    started_program seen;
+    if (timeout) {
+        how.timeout = timeout;
+        seen.result = run_contained(how, report + L".err");
+    } else {
+        seen.result = run(how);
+    }
+    std::map<std::string, std::string> probe = read_report(report);
+    seen.image = lower(probe["image"]);
+    seen.command_line = probe["command_line"];
+    return seen;
+}
+
+// A relative PATH entry and a relative shebang path are read against the current folder by the
+// system; the stub reads neither so. Here the current folder is rel\work, which holds a copy of
+// the program under every name such a reading could reach: the PATH copy or the copy beside the
+// stub runs, and a path that only the current drive's folder or root can give is refused.
+TEST_F(Stub, NoRelativeEntryOrPathIsReadAgainstTheCurrentFolder) {
+    const std::wstring app = dir + L"\\app", work = dir + L"\\rel\\work", bin = dir + L"\\bin";
+    const std::wstring launcher = app + L"\\tool.exe";
+    const std::wstring drive = dir.substr(0, 2), work_from_root = work.substr(2);
+    for (const std::wstring &planted :
+         {work + L"\\tools", dir + L"\\rel\\bin", work + L"\\%PLANT_HOME%\\bin", work + L"\\bin"})
+        put_probe(planted + L"\\plantprobe.exe");
+    put_probe(bin + L"\\plantprobe.exe");
+    for (const std::wstring &planted : {work, work + L"\\tools", dir + L"\\rel\\py"})
+        put_probe(planted + L"\\localprobe.exe");
+    for (const std::wstring &beside : {app, app + L"\\tools", dir + L"\\py"})
+        put_probe(beside + L"\\localprobe.exe");
+    const std::wstring saved_path = _wgetenv(L"PATH");
+    set_env(L"PATHEXT", L".EXE");
+    set_env(L"PLANT_HOME", nullptr);
+    const std::wstring entries[] = {L"tools", L".\\tools", L"..\\bin", L"%PLANT_HOME%\\bin",
+                                    drive + L"bin", work_from_root + L"\\tools"};
+    for (const std::wstring &entry : entries) {
+        set_env(L"PATH", (entry + L";" + bin + L";" + saved_path).c_str());
+        started_program seen = run_line_in(launcher, "#!/usr/bin/env plantprobe", work, report);
+        EXPECT_EQ(seen.image, lower(utf8(bin + L"\\plantprobe.exe"))) << utf8(entry);
+    }
+    // Entries left out at both ends move the rest forward: what stays behind the list's end in
+    // the copy of PATH (the last "tools") must not be searched.
+    // Nothing found ends in a formatted message (foreign_va_list_reason).
+    if (formatter_reads_own_va_list()) {
+        set_env(L"PATH", (L"tools;" + saved_path + L";tools").c_str());
+        started_program none = run_line_in(launcher, "#!/usr/bin/env plantprobe", work, report);
+        EXPECT_EQ(none.result.exit_code, 1u);
+        EXPECT_EQ(none.image, "");
+    }
+    // A name with a folder part below is looked up in each folder of the search path, one that
+    // begins with a period too.
+    put_probe(bin + L"\\tools\\plantprobe.exe");
+    put_probe(bin + L"\\.hidden\\plantprobe.com");
+    put_probe(work + L"\\.hidden\\plantprobe.com");
+    set_env(L"PATH", (bin + L";" + saved_path).c_str());
+    for (const char *line : {"#!/usr/bin/env tools\\plantprobe", "#!/usr/bin/env tools/plantprobe",
+                             "#!/usr/bin/env .hidden\\plantprobe.com"}) {
+        const std::string name = strchr(line, ' ') + 1;
+        started_program below = run_line_in(launcher, line, work, report);
+        EXPECT_EQ(below.image, lower(utf8(bin) + "\\" + name.substr(0, name.find_first_of("\\/")) +
+                                     "\\plantprobe." + (strstr(line, ".com") ? "com" : "exe")))
+            << line;
+    }
+    std::wstring all = bin;
+    for (const std::wstring &entry : entries)
+        all = entry + L";" + all;
+    set_env(L"PATH", (all + L";" + saved_path).c_str());
+    started_program seen = run_line_in(launcher, "#!plantprobe.exe", work, report);
+    EXPECT_EQ(seen.image, lower(utf8(bin + L"\\plantprobe.exe")));
+    set_env(L"PATH", saved_path.c_str());
+
+    // Read against the stub's folder, as after <launcher_dir>\, quoted or not.
+    const struct {
+        const char *line;
+        std::wstring image;
+    } beside_cases[] = {
+        {"#!tools\\localprobe.exe", app + L"\\tools\\localprobe.exe"},
+        {"#!\"tools\\localprobe.exe\" -u", app + L"\\tools\\localprobe.exe"},
+        {"#!.\\localprobe.exe", app + L"\\localprobe.exe"},
+        {"#!..\\py\\localprobe.exe", dir + L"\\py\\localprobe.exe"},
+    };
+    for (const auto &c : beside_cases) {
+        seen = run_line_in(launcher, c.line, work, report, L"a");
+        EXPECT_EQ(seen.result.exit_code, 0u) << c.line << "\n" << seen.result.err;
+        EXPECT_EQ(seen.image, lower(utf8(c.image))) << c.line;
+        const std::string arguments = strstr(c.line, "-u") ? "-u" : "";
+        EXPECT_EQ(seen.command_line,
+                  "\"" + utf8(c.image) + "\" " + arguments + " \"" + utf8(launcher) + "\" a")
+            << c.line;
+    }
+
+    SKIP_UNLESS_FORMATTED_MESSAGES();
+    const struct {
+        std::string line, path;  // the path in the message
+    } refused[] = {
+        {"#!" + utf8(drive) + "localprobe.exe", utf8(drive) + "localprobe.exe"},
+        {"#!" + utf8(work_from_root) + "\\localprobe.exe",
+         utf8(work_from_root) + "\\localprobe.exe"},
+        {"#!\"" + utf8(drive) + "tools\\localprobe.exe\"", utf8(drive) + "tools\\localprobe.exe"},
+        // A name the search would read against the current folder or drive.
+        {"#!/usr/bin/env .\\localprobe", ".\\localprobe"},
+        {"#!/usr/bin/env ..\\rel\\py\\localprobe", "..\\rel\\py\\localprobe"},
+        {"#!/usr/bin/env ./localprobe", "./localprobe"},
+        {"#!/usr/bin/env " + utf8(drive) + "localprobe", utf8(drive) + "localprobe"},
+        {"#!/usr/bin/env " + utf8(work_from_root) + "\\localprobe -u",
+         utf8(work_from_root) + "\\localprobe"},
+        // With ".exe" the whole text is the program: a path from the current drive's root.
+        {"#!/usr/bin/env .\\localprobe.exe", "/usr/bin/env .\\localprobe.exe"},
+    };
+    for (const auto &c : refused) {
+        seen = run_line_in(launcher, c.line, work, report);
+        EXPECT_EQ(seen.result.exit_code, 1u) << c.line;
+        EXPECT_EQ(seen.image, "") << c.line;
+        EXPECT_EQ(seen.result.err,
+                  console_failure(
+                      "Unable to use an executable path relative to the current drive or folder: " +
+                      c.path))
+            << c.line;
+    }
+}
+
+// A batch file runs through the command interpreter, which parses the whole command line anew:
+// an argument quoted as every program quotes it would run a command. The search passes over the
+// batch file's extensions, to the program behind them, and a batch file named in any other form
+// is refused. Nothing is written by the argument, and no batch file runs.
+TEST_F(Stub, BatchFileNeverRunsAsTheInterpreter) {
+    const std::wstring bin = dir + L"\\bin", later = dir + L"\\later";
+    make_dirs(bin);
+    const std::string batch = "@echo ran>\"" + utf8(dir) + "\\ran.txt\"\r\n";
+    write_file(bin + L"\\batchtool.bat", batch);
+    write_file(bin + L"\\batchtool.cmd", batch);
+    put_probe(later + L"\\batchtool.exe");
+    const std::wstring saved_path = _wgetenv(L"PATH");
+    set_env(L"PATH", (bin + L";" + later + L";" + saved_path).c_str());
+    set_env(L"PATHEXT", L".COM;.BAT;.CMD;.EXE");
+    const std::wstring injection = L"\"\\\"&echo INJECTED>pwned.txt\"";
+    started_program seen =
+        run_line_in(tool, "#!/usr/bin/env batchtool", dir, report, injection);
+    EXPECT_EQ(seen.result.exit_code, 0u) << seen.result.err;
+    EXPECT_EQ(seen.image, lower(utf8(later + L"\\batchtool.exe")));
+    EXPECT_EQ(seen.command_line, "\"" + utf8(later) + "\\batchtool.exe\"  \"" + utf8(tool) +
+                                     "\" " + utf8(injection));
+    const struct {
+        std::string line;
+        std::string refused;  // the name or path in the message
+    } cases[] = {
+        {"#!/usr/bin/env batchtool.cmd", "batchtool.cmd"},
+        {"#!/usr/bin/env batchtool.BAT.", "batchtool.BAT."},
+        {"#!<launcher_dir>\\\"bin\\batchtool.bat\" .exe", utf8(bin) + "\\batchtool.bat"},
+        {"#!" + utf8(bin) + "\\batchtool.cmd .exe", ""},  // a program "batchtool.cmd .exe"
+    };
+    for (const auto &c : cases) {
+        if (!formatter_reads_own_va_list())
+            break;  // foreign_va_list_reason
+        seen = run_line_in(tool, c.line, dir, report, injection);
+        EXPECT_EQ(seen.result.exit_code, 1u) << c.line;
+        EXPECT_EQ(seen.image, "") << c.line;
+        if (!c.refused.empty()) {
+            EXPECT_EQ(seen.result.err,
+                      console_failure("Unable to start a batch file as the interpreter: " +
+                                      c.refused))
+                << c.line;
+        } else {
+            EXPECT_NE(seen.result.err.find("Unable to create process using"), std::string::npos)
+                << seen.result.err;
+        }
+    }
+    set_env(L"PATH", saved_path.c_str());
+    EXPECT_EQ(GetFileAttributesW((dir + L"\\pwned.txt").c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetFileAttributesW((dir + L"\\ran.txt").c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+// A launcher named like its interpreter finds itself first, in its own folder: each copy would
+// start the next. The searches pass over the stub's own file, by identity (a hard link too), and
+// go on to the program on PATH; a path that names the stub is refused before anything starts.
+TEST_F(Stub, NeverStartsItself) {
+    const std::wstring launcher = dir + L"\\selfprobe.exe", bin = dir + L"\\bin";
+    const std::wstring links = dir + L"\\links", link = links + L"\\selfprobe.exe";
+    make_dirs(links);
+    put_probe(bin + L"\\selfprobe.exe");
+    const std::wstring saved_path = _wgetenv(L"PATH");
+    set_env(L"PATHEXT", L".COM;.EXE");
+    const struct {
+        std::string line;
+        std::wstring path;    // in front of the search path
+        bool linked;          // links\selfprobe.exe is a hard link to the stub
+        std::string refused;  // the path in the message; empty: bin's program runs
+    } cases[] = {
+        {"#!/usr/bin/env selfprobe", bin, false, ""},
+        {"#!selfprobe.exe", bin, false, ""},
+        {"#!/usr/bin/env selfprobe", links + L";" + bin, true, ""},
+        {"#!selfprobe.exe -u", links + L";" + bin, true, ""},
+        {"#!<launcher_dir>\\selfprobe.exe", bin, false, utf8(launcher)},
+        {"#!.\\SELFPROBE.EXE", bin, false, utf8(dir) + "\\SELFPROBE.EXE"},
+        {"#!" + utf8(launcher), bin, false, utf8(launcher)},
+        {"#!<launcher_dir>\\links\\selfprobe.exe", bin, true, utf8(link)},
+    };
+    for (const auto &c : cases) {
+        if (!c.refused.empty() && !formatter_reads_own_va_list())
+            continue;  // foreign_va_list_reason
+        set_env(L"PATH", (c.path + L";" + saved_path).c_str());
+        DeleteFileW(link.c_str());
+        make_stub(launcher, sample_payload(c.line));
+        if (c.linked) {
+            ASSERT_TRUE(CreateHardLinkW(link.c_str(), launcher.c_str(), nullptr));
+        }
+        // A stub that starts itself would go on until the command line is full: it is cut short,
+        // its whole chain with it.
+        started_program seen =
+            run_line_in(launcher, c.line, dir, report, L"x", must_happen_wait / 3);
+        if (c.refused.empty()) {
+            EXPECT_EQ(seen.result.exit_code, 0u) << c.line << "\n" << seen.result.err;
+            EXPECT_EQ(seen.image, lower(utf8(bin + L"\\selfprobe.exe"))) << c.line;
+            // Started once: the stub's own path stands once in the command line.
+            const std::string own = "\"" + utf8(launcher) + "\" x";
+            EXPECT_EQ(seen.command_line.substr(seen.command_line.size() - own.size()), own);
+            EXPECT_EQ(seen.command_line.find(utf8(launcher)),
+                      seen.command_line.rfind(utf8(launcher)))
+                << seen.command_line;
+        } else {
+            EXPECT_EQ(seen.result.exit_code, 1u) << c.line;
+            EXPECT_EQ(seen.image, "") << c.line;
+            EXPECT_EQ(seen.result.err,
+                      console_failure("Unable to start the launcher as its own interpreter: " +
+                                      c.refused))
+                << c.line;
+        }
+    }
+    // Nothing but the stub itself: the searches find nothing.
+    set_env(L"PATH", saved_path.c_str());
+    if (formatter_reads_own_va_list()) {
+        started_program seen = run_line_in(launcher, "#!/usr/bin/env selfprobe", dir, report, L"",
+                                           must_happen_wait / 3);
+        EXPECT_EQ(seen.result.err, console_failure("Unable to find executable in environment: "
+                                                   "/usr/bin/env selfprobe"));
+        seen = run_line_in(launcher, "#!selfprobe.exe", dir, report, L"", must_happen_wait / 3);
+        EXPECT_EQ(seen.result.err,
+                  console_failure("Unable to create process using '\"selfprobe.exe\"  \"" +
+                                  utf8(launcher) + "\" ': " +
+                                  utf8(system_error_text(ERROR_FILE_NOT_FOUND))));
+    }
+    DeleteFileW(link.c_str());
+}
+
 // A name cut to the path limit would name some other file: the stub opens none.
 TEST_F(Stub, ModuleNameOfThePathLimitOrMoreOpensNoFile) {
     std::wstring deep = dir;

@@ -194,7 +194,8 @@ protected:
     std::wstring dir;
     void SetUp() override {
         dir = test_dir();
-        for (const wchar_t *name : {L"tool.com", L"tool.exe", L"other.bat", L"py3.6", L"app.pyz"})
+        for (const wchar_t *name : {L"tool.com", L"tool.exe", L"other.pyw", L"py3.6", L"app.pyz",
+                                    L"script.bat", L"script.cmd", L"script.Cmd.exe"})
             write_file(dir + L"\\" + name, "");
         set_env(L"PATH", dir.c_str());
     }
@@ -209,8 +210,8 @@ TEST_F(PathSearch, TriesTheExtensionsInTheirOrder) {
     EXPECT_EQ(found(L"tool"), dir + L"\\tool.com");
     set_env(L"PATHEXT", L".EXE;.COM");
     EXPECT_EQ(found(L"tool"), dir + L"\\tool.exe");
-    set_env(L"PATHEXT", L";;.BAT;");
-    EXPECT_EQ(found(L"other"), dir + L"\\other.bat");
+    set_env(L"PATHEXT", L";;.PYW;");
+    EXPECT_EQ(found(L"other"), dir + L"\\other.pyw");
     EXPECT_EQ(found(L"tool"), L"(none)");
     // Every letter is lowered, the last one too.
     set_env(L"PATHEXT", L".PYZ");
@@ -224,11 +225,78 @@ TEST_F(PathSearch, NameWithAPeriodIsSearchedAsItStands) {
     EXPECT_EQ(found(L"other.exe"), L"(none)");  // no extension is appended
 }
 
-// " .bat" goes to the system search as it stands; trimmed, it would find other.bat.
+// " .pyw" goes to the system search as it stands; trimmed, it would find other.pyw.
 TEST_F(PathSearch, ExtensionsAreNotTrimmed) {
-    set_env(L"PATHEXT", L".EXE; .BAT");
+    set_env(L"PATHEXT", L".EXE; .PYW");
     EXPECT_EQ(found(L"other"), L"(none)");
     EXPECT_EQ(found(L"tool"), dir + L"\\tool.exe");
+}
+
+// The system starts a batch file through the command interpreter, which parses the arguments
+// anew: its extensions are passed over in every spelling the system reads as one.
+TEST_F(PathSearch, BatchFileExtensionsArePassedOver) {
+    for (const wchar_t *pathext : {L".BAT;.CMD", L".bat;.Cmd", L".BAT.;.CMD ;.cmd. ."}) {
+        set_env(L"PATHEXT", pathext);
+        EXPECT_EQ(found(L"script"), L"(none)") << utf8(pathext);
+    }
+    set_env(L"PATHEXT", L".BAT;.CMD;.CMD.EXE;.EXE");
+    EXPECT_EQ(found(L"script"), dir + L"\\script.cmd.exe");  // only the last extension counts
+}
+
+TEST(PathKinds, BatchFilesByTheirLastExtension) {
+    for (const wchar_t *path : {L"x.bat", L"X.CMD", L"C:\\a.exe\\x.cMd", L"x.bat.", L"x.cmd . .",
+                                L".bat", L"a/x.BAT"})
+        EXPECT_TRUE(is_batch_file(path)) << utf8(path);
+    for (const wchar_t *path : {L"x.exe", L"x.bat.exe", L"C:\\x.cmd\\python.exe", L"x.bats",
+                                L"xbat", L"x.cm", L"", L"bat", L"x.com"})
+        EXPECT_FALSE(is_batch_file(path)) << utf8(path);
+}
+
+// The stub's own file is known by its volume and file index, whatever the name: a hard link to it
+// is the same file, a copy of it is not.
+TEST(LauncherFile, KnownByIdentityNotByName) {
+    const std::wstring dir = test_dir(), own = dir + L"\\own.exe";
+    write_file(own, "MZ");
+    wcscpy(launcher_path, own.c_str());
+    ASSERT_TRUE(CreateHardLinkW((dir + L"\\link.exe").c_str(), own.c_str(), nullptr));
+    write_file(dir + L"\\copy.exe", "MZ");
+    EXPECT_TRUE(is_launcher_file(own.c_str()));
+    EXPECT_TRUE(is_launcher_file((dir + L"\\link.exe").c_str()));
+    EXPECT_TRUE(is_launcher_file((dir + L"\\.\\OWN.EXE").c_str()));
+    EXPECT_FALSE(is_launcher_file((dir + L"\\copy.exe").c_str()));
+    EXPECT_FALSE(is_launcher_file((dir + L"\\missing.exe").c_str()));
+    EXPECT_FALSE(is_launcher_file(dir.c_str()));  // a folder opens as no file
+    // A running program opens too: the unit test itself.
+    GetModuleFileNameW(nullptr, launcher_path, 260);
+    EXPECT_TRUE(is_launcher_file(launcher_path));
+    EXPECT_FALSE(is_launcher_file(own.c_str()));
+}
+
+TEST(PathKinds, HowEachFormIsRead) {
+    const struct {
+        const wchar_t *path;
+        path_kind kind;
+    } cases[] = {
+        {L"python.exe", bare_name},
+        {L"", bare_name},
+        {L"tools\\python.exe", relative_path},
+        {L".\\python.exe", relative_path},
+        {L"..\\py\\python.exe", relative_path},
+        {L"tools/python.exe", relative_path},
+        {L"%JAVA_HOME%\\bin", relative_path},
+        {L"ab:c.exe", relative_path},
+        {L"Z:python.exe", drive_relative_path},
+        {L"Z:", drive_relative_path},
+        {L"\\python.exe", root_relative_path},
+        {L"/bin", root_relative_path},
+        {L"C:\\python.exe", absolute_path},
+        {L"c:/python.exe", absolute_path},
+        {L"\\\\server\\share\\python.exe", absolute_path},
+        {L"//server/share", absolute_path},
+        {L"\\\\?\\C:\\python.exe", absolute_path},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(classify_path(c.path), c.kind) << utf8(c.path);
 }
 
 TEST_F(PathSearch, NothingIsFoundWithoutExtensions) {
@@ -278,6 +346,13 @@ TEST(ExpandLauncherDir, ReplacesOnlyALeadingPrefix) {
         {L"C:\\apps\\tool.exe", L"<launcher_dir>python.exe", L"<launcher_dir>python.exe"},
         {L"C:\\apps\\tool.exe", L"C:\\<launcher_dir>\\python.exe", L"C:\\<launcher_dir>\\python.exe"},
         {L"C:\\apps\\tool.exe", L"<launcher_dir>", L"<launcher_dir>"},
+        // A relative path with a folder part is read as if the prefix stood in front of it.
+        {L"C:\\apps\\tool.exe", L"tools\\python.exe", L"C:\\apps\\tools\\python.exe"},
+        {L"C:\\apps\\tool.exe", L".\\python.exe", L"C:\\apps\\python.exe"},
+        {L"C:\\apps\\sub\\tool.exe", L"..\\py\\python.exe", L"C:\\apps\\py\\python.exe"},
+        {L"C:\\apps\\tool.exe", L"python.exe", L"python.exe"},
+        {L"C:\\apps\\tool.exe", L"D:\\py\\python.exe", L"D:\\py\\python.exe"},
+        {L"C:\\apps\\tool.exe", L"\\\\host\\share\\python.exe", L"\\\\host\\share\\python.exe"},
     };
     for (const expand_case &c : cases) {
         wcscpy(launcher_path, c.launcher);
