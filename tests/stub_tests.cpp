@@ -739,6 +739,32 @@ TEST_F(Stub, CloseLogoffAndShutdownReleaseTheChild) {
     }
 }
 
+// An event while the child runs, released or not, leaves the stub standing in: it waits for the
+// child and ends with its exit code.
+TEST_F(Stub, EventWhileTheChildRunsKeepsTheStubWaiting) {
+    stub_for(probe_line);
+    set_env(L"PROBE_SLEEP", L"3000");
+    set_env(L"PROBE_EXIT", L"0x80000009");
+    for (DWORD event : {0ul, 2ul}) {
+        DeleteFileW(report.c_str());
+        launch how;
+        how.command_line = L"\"" + tool + L"\"";
+        PROCESS_INFORMATION stub = start(how);
+        std::map<std::string, std::string> seen = wait_report(report, stub.hProcess);
+        bool sent = seen["ready"] == "1" && send_console_event(stub.hProcess, event);
+        if (WaitForSingleObject(stub.hProcess, must_happen_wait) == WAIT_TIMEOUT)
+            TerminateProcess(stub.hProcess, 255);
+        DWORD exit_code = 0;
+        GetExitCodeProcess(stub.hProcess, &exit_code);
+        CloseHandle(stub.hProcess);
+        CloseHandle(stub.hThread);
+        ASSERT_EQ(seen["ready"], "1") << event;
+        if (!sent)
+            GTEST_SKIP() << "no control routine to deliver console events with";
+        EXPECT_EQ(exit_code, 0x80000009u) << "event " << event;
+    }
+}
+
 // ---- the built images ----
 
 // The names of the libraries a PE image imports, lower case.
