@@ -9,6 +9,12 @@
 static HANDLE job;
 static JOBOBJECT_EXTENDED_LIMIT_INFORMATION job_limits;
 static PROCESS_INFORMATION child;
+// Set once the child runs: until then it has seen no console event, and ends with the stub.
+static volatile bool child_running;
+// Room for an attribute list of one entry (48 bytes on 64-bit Windows): no heap is needed.
+static ULONG_PTR attribute_room[16];
+// PROC_THREAD_ATTRIBUTE_JOB_LIST (Windows 10), which the headers name only for such targets.
+const DWORD_PTR job_list_attribute = 0x0002000D;
 
 BOOL duplicate_inheritable(HANDLE source, HANDLE *target) {
     *target = nullptr;
@@ -29,6 +35,14 @@ BOOL duplicate_inheritable(HANDLE source, HANDLE *target) {
 }
 
 BOOL WINAPI on_console_control(DWORD event) {
+    // A child that has not run yet cannot receive the event. The stub acts as a program without
+    // a handler: Ctrl+C or Ctrl+Break ends it, and closing the job ends the child; on a close,
+    // logoff or shutdown kill-on-close stays, so the child ends with the stub.
+    if (!child_running) {
+        if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT)
+            ExitProcess(STATUS_CONTROL_C_EXIT);
+        return TRUE;
+    }
     switch (event) {
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
@@ -92,8 +106,16 @@ static void pass_standard_handles(STARTUPINFOW &si) {
     HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
     HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
     HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+    // The copies are the only handles the stub makes here, and each takes a slot that was free
+    // before: a later value equal to an earlier copy was stale when the stub started, and names
+    // no handle of the parent's. It counts as none, so that no copy is handed on twice, stripped
+    // of its inherit flag or closed.
     fail_unless(duplicate_inheritable(input, &si.hStdInput), "stdin duplication failed");
+    if (output == si.hStdInput)
+        output = nullptr;
     fail_unless(duplicate_inheritable(output, &si.hStdOutput), "stdout duplication failed");
+    if (error == si.hStdInput || error == si.hStdOutput)
+        error = nullptr;
     SetHandleInformation(error, HANDLE_FLAG_INHERIT, 0);
     fail_unless(duplicate_inheritable(error, &si.hStdError), "stderr duplication failed");
     // Closed only once every copy is made, and never twice: a parent may pass one handle in
@@ -107,15 +129,51 @@ static void pass_standard_handles(STARTUPINFOW &si) {
     si.dwFlags |= STARTF_USESTDHANDLES;
 }
 
+// The job in a list of one attribute, for a creation that puts the child in it; null where
+// the system has no such attribute (before Windows 10) or needs more room than the stub has.
+static LPPROC_THREAD_ATTRIBUTE_LIST job_attribute() {
+    auto list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attribute_room);
+    SIZE_T size = sizeof attribute_room;  // too small: the call fails
+    if (!InitializeProcThreadAttributeList(list, 1, 0, &size) ||
+        !UpdateProcThreadAttribute(list, 0, job_list_attribute, &job, sizeof job, nullptr,
+                                   nullptr))
+        return nullptr;
+    return list;
+}
+
+// Creates the child of command_line with flags added to the console's; nonzero on success.
+static BOOL create_child(const wchar_t *application, wchar_t *command_line, DWORD flags,
+                         STARTUPINFOW *si) {
+#ifdef LAUNCHER_WINDOWED
+    const DWORD console = 0;  // a console child gets a console of its own, as started directly
+#else
+    // Started without a console (DETACHED_PROCESS), the stub gives its child none either, where
+    // the system would open a new console window for it.
+    const DWORD console = GetConsoleCP() ? 0 : DETACHED_PROCESS;
+#endif
+    return CreateProcessW(application,      // the program found for a bare name, else null: the
+                                            // command line's first token, a path
+                          command_line,     // quoted interpreter, arguments, own path, tail
+                          nullptr,          // process security: default, not inheritable
+                          nullptr,          // thread security: default, not inheritable
+                          TRUE,             // inherit handles: the standard handle copies
+                          flags | console,  // in the job from the start or held until it is;
+                                            // the stub's console and process group
+                          nullptr,          // the stub's environment
+                          nullptr,          // the stub's current directory
+                          si,               // the stub's own start-up information
+                          &child);
+}
+
 void run_child(wchar_t *command_line, const wchar_t *executable) {
     // The standard handles are copied before the stub holds a handle of its own: a stale value
     // in a slot could otherwise name the job, which the child would then hold open and the stub
     // close, so that ending the stub would no longer end the child.
-    STARTUPINFOW si = {};
-    GetStartupInfoW(&si);
+    STARTUPINFOEXW si = {};
+    GetStartupInfoW(&si.StartupInfo);
     // A hot key (0x200) or a monitor handle (0x400) occupies the standard-handle fields.
-    if (!(si.dwFlags & (STARTF_USEHOTKEY | 0x400)))
-        pass_standard_handles(si);
+    if (!(si.StartupInfo.dwFlags & (STARTF_USEHOTKEY | 0x400)))
+        pass_standard_handles(si.StartupInfo);
 
     job = CreateJobObjectA(nullptr, nullptr);
     fail_unless(job != nullptr, "Job creation failed");
@@ -140,19 +198,23 @@ void run_child(wchar_t *command_line, const wchar_t *executable) {
         application = find_program(executable);
         ok = application != nullptr;  // the search has set the error
     }
-    if (ok)
-        ok = CreateProcessW(application,       // the program found for a bare name, else null:
-                                               // the command line's first token, a path
-                            command_line,      // quoted interpreter, arguments, own path, tail
-                            nullptr,           // process security: default, not inheritable
-                            nullptr,           // thread security: default, not inheritable
-                            TRUE,              // inherit handles: the standard handle copies
-                            CREATE_SUSPENDED,  // held until it is in the job; same console and
-                                               // process group
-                            nullptr,           // the stub's environment
-                            nullptr,           // the stub's current directory
-                            &si,               // the stub's own start-up information
-                            &child);
+    // The child is created in the job, so that no moment of its start can outlive the stub: a
+    // child created held and assigned later would be in no job in between, and a stub ended
+    // there would leave it held for ever, with every handle it inherited.
+    bool held = false;
+    if (ok) {
+        si.lpAttributeList = job_attribute();
+        si.StartupInfo.cb = sizeof si;
+        ok = si.lpAttributeList && create_child(application, command_line,
+                                                EXTENDED_STARTUPINFO_PRESENT, &si.StartupInfo);
+        // Where the system refuses the attribute (or a job for the child), the child is created
+        // held, then assigned and let run; if that fails too, its error is the one reported.
+        if (!ok) {
+            held = true;
+            si.StartupInfo.cb = sizeof si.StartupInfo;
+            ok = create_child(application, command_line, CREATE_SUSPENDED, &si.StartupInfo);
+        }
+    }
     if (!ok) {
         DWORD error = GetLastError();
         wchar_t emessage[1024];
@@ -166,15 +228,17 @@ void run_child(wchar_t *command_line, const wchar_t *executable) {
         fail_unless_wide(false, L"Unable to create process using '%ls': %ls", command_line,
                          emessage);
     }
-    // In the job before its first instruction, so that no moment of its start outlives the
-    // stub. A failure is ignored: a stub in a job that allows no nesting (Windows 7) goes on
-    // without one.
-    AssignProcessToJobObject(job, child.hProcess);
-    DWORD suspended = ResumeThread(child.hThread);
-    // A child that never ran must not outlive the stub's failure.
-    if (suspended == static_cast<DWORD>(-1))
-        TerminateProcess(child.hProcess, 1);
-    fail_unless(suspended != static_cast<DWORD>(-1), "Failed to resume process");
+    if (held) {
+        // In the job before its first instruction. A failure is ignored: a stub in a job that
+        // allows no nesting (Windows 7) goes on without one.
+        AssignProcessToJobObject(job, child.hProcess);
+        DWORD suspended = ResumeThread(child.hThread);
+        // A child that never ran must not outlive the stub's failure.
+        if (suspended == static_cast<DWORD>(-1))
+            TerminateProcess(child.hProcess, 1);
+        fail_unless(suspended != static_cast<DWORD>(-1), "Failed to resume process");
+    }
+    child_running = true;
     CloseHandle(child.hThread);
 #ifdef LAUNCHER_WINDOWED
     windowed_startup_handshake(child);

@@ -5,8 +5,10 @@
 // Makes an inheritable copy of source at *target; nonzero on success.
 BOOL duplicate_inheritable(HANDLE source, HANDLE *target);
 
-// The console control handler: leaves every event to the child, and on a close, logoff or
-// shutdown event releases the job's kill-on-close, so that the child handles that event itself.
+// The console control handler: leaves every event to the running child, and on a close, logoff
+// or shutdown event releases the job's kill-on-close, so that the child handles that event
+// itself. Before the child runs, Ctrl+C and Ctrl+Break end the stub (and through the job the
+// child) with STATUS_CONTROL_C_EXIT, and kill-on-close is never released.
 BOOL WINAPI on_console_control(DWORD event);
 
 // Starts command_line, whose program is executable, and ends the process with the child's exit

@@ -44,6 +44,14 @@ bool probes_end(DWORD timeout) {
     return running_probes() == 0;
 }
 
+// Waits until a probe process exists (running or held); false when none came within timeout.
+bool probe_appears(DWORD timeout) {
+    DWORD begin = GetTickCount();
+    while (!running_probes() && GetTickCount() - begin < timeout)
+        Sleep(20);
+    return running_probes() != 0;
+}
+
 class Faults : public testing::Test {
 protected:
     std::wstring dir, report, tool;
@@ -85,10 +93,14 @@ TEST_F(Faults, EachUnreachableCheckShowsItsMessageAlone) {
         {"DuplicateHandle#2", probe_line, "stdout duplication failed", false},
         {"DuplicateHandle#3", probe_line, "stderr duplication failed", false},
         {"SetConsoleCtrlHandler", probe_line, "control handler setting failed", false},
-        // The child was created held and never ran: none was started.
-        {"ResumeThread", probe_line, "Failed to resume process", false},
+        // Where the system refuses the job attribute, the child is created held; here it never
+        // ran: none was started.
+        {"UpdateProcThreadAttribute,ResumeThread", probe_line, "Failed to resume process", false},
         // Outside a job (one that allows no nesting refuses it) only the stub can end the child.
-        {"AssignProcessToJobObject,ResumeThread", probe_line, "Failed to resume process", false},
+        {"UpdateProcThreadAttribute,AssignProcessToJobObject,ResumeThread", probe_line,
+         "Failed to resume process", false},
+        // Created in the job, the child is not held: nothing is resumed.
+        {"ResumeThread", probe_line, "", true},
         {"GetExitCodeProcess", probe_line, "Failed to get exit code of process", true},
         {"calloc", probe_line, "Expected to be able to allocate command line memory", false},
         {"GetModuleFileNameW", probe_line, "Failed to open executable", false},
@@ -173,7 +185,7 @@ TEST_F(Faults, FailedAssignmentToTheJobStillWaitsForTheChild) {
                          shebang_payload(probe_line, {{"__main__.py", "print(1)\n"}}));
     set_env(L"PROBE_EXIT", L"0x80000003");
     set_env(L"PROBE_AWAIT_JOB", L"500");
-    set_env(L"STUB_FAULTS", L"AssignProcessToJobObject");
+    set_env(L"STUB_FAULTS", L"UpdateProcThreadAttribute,AssignProcessToJobObject");
     outcome result = run_stub(tool, L"x");
     EXPECT_EQ(result.exit_code, 0x80000003u) << result.err;
     std::map<std::string, std::string> seen = read_report(report);
@@ -219,6 +231,39 @@ TEST_F(Faults, RedirectedLineTakesTheSystemsCodePage) {
     }
 }
 
+// Where the system refuses to create the child in the job (no room for the attribute list, an
+// attribute it does not know, a creation that refuses the list), the child is created held and
+// assigned before it runs, under either stub; a refused creation is not reported.
+TEST_F(Faults, RefusedJobAttributeStillStartsTheChildInTheJob) {
+    put_probe(dir + L"\\winprobe.exe", L"winprobe.exe");
+    set_env(L"PROBE_EXIT", L"0x80000007");
+    const struct {
+        const char *faults;
+        const wchar_t *stub;
+        const char *line;
+    } cases[] = {
+        {"InitializeProcThreadAttributeList", L"constub_faults.exe", probe_line},
+        {"UpdateProcThreadAttribute", L"constub_faults.exe", probe_line},
+        {"CreateProcessWJobList", L"constub_faults.exe", probe_line},
+        // Held through a slow return: it still runs only once it is in the job.
+        {"CreateProcessWJobList,CreateProcessWSlow", L"constub_faults.exe", probe_line},
+        {"CreateProcessWJobList", L"winstub_faults.exe", "#!<launcher_dir>\\winprobe.exe"},
+    };
+    for (const auto &c : cases) {
+        DeleteFileW(report.c_str());
+        write_file(tool, read_file(bin_path(c.stub)) +
+                             shebang_payload(c.line, {{"__main__.py", "print(1)\n"}}));
+        set_env(L"STUB_FAULTS", wide(c.faults).c_str());
+        outcome result = run_stub(tool, L"x");
+        set_env(L"STUB_FAULTS", nullptr);
+        EXPECT_EQ(result.exit_code, 0x80000007u) << c.faults << "\n" << result.err;
+        std::map<std::string, std::string> seen = read_report(report);
+        EXPECT_EQ(seen["in_job_at_start"], "1") << c.faults;
+        EXPECT_NE(seen["command_line"].find(" \"" + utf8(tool) + "\" x"), std::string::npos)
+            << c.faults;
+    }
+}
+
 // In UTF-8 half a surrogate pair would show as U+FFFD: a message cut at its 1023rd character
 // ends before a pair that the cut would split.
 TEST_F(Faults, CutMessageEndsInNoHalfCharacter) {
@@ -239,6 +284,87 @@ TEST_F(Faults, CutMessageEndsInNoHalfCharacter) {
         EXPECT_EQ(result.exit_code, 1u);
         const std::wstring kept = (front + tail).substr(0, before == 1022 ? 1022 : 1023);
         EXPECT_EQ(result.err, console_failure(utf8(kept))) << before;
+    }
+}
+
+// Waits until the pipe's write ends are all closed, reading what comes; false after timeout.
+bool pipe_reaches_end(HANDLE read_end, DWORD timeout) {
+    for (DWORD begin = GetTickCount(); GetTickCount() - begin < timeout; Sleep(20)) {
+        DWORD available = 0;
+        if (!PeekNamedPipe(read_end, nullptr, 0, nullptr, &available, nullptr))
+            return GetLastError() == ERROR_BROKEN_PIPE;
+        char chunk[512];
+        DWORD n = 0;
+        if (available)
+            ReadFile(read_end, chunk, sizeof chunk, &n, nullptr);
+    }
+    return false;
+}
+
+// A stub ended from outside while the system is still returning from the child's creation (a
+// CI runner's time-out, a parent's TerminateProcess): the child, already in the job, ends with
+// it, and a parent reading the child's output through a pipe sees the pipe's end.
+TEST_F(Faults, StubEndedWhileTheChildIsCreatedLeavesNoChild) {
+    write_file(tool, read_file(bin_path(L"constub_faults.exe")) +
+                         shebang_payload(probe_line, {{"__main__.py", "print(1)\n"}}));
+    set_env(L"PROBE_SLEEP", L"60000");
+    SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
+    HANDLE read_end = nullptr, write_end = nullptr;
+    ASSERT_TRUE(CreatePipe(&read_end, &write_end, &sa, 0));
+    SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+    set_env(L"STUB_FAULTS", L"CreateProcessWStall");
+    launch how;
+    how.command_line = L"\"" + tool + L"\"";
+    how.out = write_end;
+    PROCESS_INFORMATION stub = start(how);
+    set_env(L"STUB_FAULTS", nullptr);
+    CloseHandle(write_end);
+    bool created = probe_appears(must_happen_wait);
+    TerminateProcess(stub.hProcess, 9);
+    WaitForSingleObject(stub.hProcess, must_happen_wait);
+    CloseHandle(stub.hProcess);
+    CloseHandle(stub.hThread);
+    ASSERT_TRUE(created);
+    EXPECT_TRUE(probes_end(must_happen_wait)) << "the child outlived its stub";
+    EXPECT_TRUE(pipe_reaches_end(read_end, must_happen_wait)) << "the pipe stays open";
+    CloseHandle(read_end);
+}
+
+// A console event while the system is still returning from the child's creation: the child has
+// not run as the stub's stand-in yet. Ctrl+C and Ctrl+Break end the stub as they end a program
+// without a handler; a close, logoff or shutdown leaves kill-on-close set. Either way the child
+// ends with the stub. (Delivered through the control routine, the close events do not end the
+// stub as the system's do: the test ends it.)
+TEST_F(Faults, ConsoleEventWhileTheChildIsCreatedEndsItWithTheStub) {
+    write_file(tool, read_file(bin_path(L"constub_faults.exe")) +
+                         shebang_payload(probe_line, {{"__main__.py", "print(1)\n"}}));
+    set_env(L"PROBE_SLEEP", L"60000");
+    for (DWORD event : {0ul, 1ul, 2ul, 5ul, 6ul}) {
+        DeleteFileW(report.c_str());
+        set_env(L"STUB_FAULTS", L"CreateProcessWStall");
+        launch how;
+        how.command_line = L"\"" + tool + L"\"";
+        PROCESS_INFORMATION stub = start(how);
+        set_env(L"STUB_FAULTS", nullptr);
+        ASSERT_TRUE(probe_appears(must_happen_wait)) << event;
+        if (!send_console_event(stub.hProcess, event)) {
+            TerminateProcess(stub.hProcess, 9);
+            probes_end(must_happen_wait);
+            GTEST_SKIP() << "no control routine to deliver console events with";
+        }
+        bool interrupt = event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT;
+        bool ended = WaitForSingleObject(stub.hProcess, interrupt ? 15000 : 0) == WAIT_OBJECT_0;
+        DWORD exit_code = 0;
+        GetExitCodeProcess(stub.hProcess, &exit_code);
+        TerminateProcess(stub.hProcess, 9);
+        WaitForSingleObject(stub.hProcess, must_happen_wait);
+        CloseHandle(stub.hProcess);
+        CloseHandle(stub.hThread);
+        EXPECT_EQ(ended, interrupt) << "event " << event;
+        if (interrupt) {
+            EXPECT_EQ(exit_code, static_cast<DWORD>(STATUS_CONTROL_C_EXIT)) << "event " << event;
+        }
+        EXPECT_TRUE(probes_end(must_happen_wait)) << "event " << event << ": the child outlives";
     }
 }
 
@@ -282,7 +408,7 @@ TEST_F(Faults, WindowedStubShowsTheSameChecksInItsBox) {
         {"QueryInformationJobObject", probe_line, L"Job information querying failed", 1},
         {"SetInformationJobObject#1", probe_line, L"Job information setting failed", 1},
         {"SetConsoleCtrlHandler", probe_line, L"control handler setting failed", 1},
-        {"ResumeThread", probe_line, L"Failed to resume process", 1},
+        {"UpdateProcThreadAttribute,ResumeThread", probe_line, L"Failed to resume process", 1},
         {"GetExitCodeProcess", probe_line, L"Failed to get exit code of process", 1},
         {"calloc", probe_line, L"Expected to be able to allocate command line memory", 1},
         // The wide message: the number of the error when the system has no text for it.
@@ -418,7 +544,40 @@ TEST_F(Faults, StaleStandardHandleNeverHandsTheJobToTheChild) {
     CloseHandle(stub.hThread);
     ASSERT_EQ(seen["ready"], "1");
     EXPECT_EQ(seen["stdin"], "none");
+    EXPECT_EQ(seen["stdout"], "none");
+    EXPECT_EQ(seen["stderr"], "none");
     EXPECT_TRUE(probes_end(must_happen_wait)) << "the child outlived its stub";
+}
+
+// A stale value in a slot, the others passed files: the stale value names the slot that the
+// stub's next handle takes, the copy of an earlier slot. It reaches the child as none, and the
+// other slots reach it intact: no copy is handed on in a second slot, stripped or closed.
+TEST_F(Faults, StaleValueInAnySlotNamesNoCopyOfTheStubs) {
+    write_file(tool, read_file(bin_path(L"constub_faults.exe")) +
+                         shebang_payload(probe_line, {{"__main__.py", "print(1)\n"}}));
+    const struct {
+        const char *faults;
+        const char *stdin_seen, *stdout_seen, *stderr_seen;
+    } cases[] = {
+        {"GetStdHandleStale#1", "none", "disk,written", "disk,written"},
+        {"GetStdHandleStale#2", "disk", "none", "disk,written"},
+        {"GetStdHandleStale#3", "disk", "disk,written", "none"},
+        // No input copy: the output copy takes the slot that the stale error value names.
+        {"GetStdHandleStale#1,GetStdHandleStale#3", "none", "disk,written", "none"},
+    };
+    for (const auto &c : cases) {
+        DeleteFileW(report.c_str());
+        set_env(L"STUB_FAULTS", wide(c.faults).c_str());
+        outcome result = run_stub(tool);
+        set_env(L"STUB_FAULTS", nullptr);
+        EXPECT_EQ(result.exit_code, 0u) << c.faults << "\n" << result.err;
+        std::map<std::string, std::string> seen = read_report(report);
+        EXPECT_EQ(seen["stdin"], c.stdin_seen) << c.faults;
+        EXPECT_EQ(seen["stdout"], c.stdout_seen) << c.faults;
+        EXPECT_EQ(seen["stderr"], c.stderr_seen) << c.faults;
+        EXPECT_EQ(result.out, std::string(c.stdout_seen) == "none" ? "" : "probe stdout\n")
+            << c.faults;
+    }
 }
 
 }  // namespace

@@ -348,3 +348,35 @@ bool formatter_reads_own_va_list() {
 const char *const foreign_va_list_reason =
     "this system's C runtime reads a va_list in the Linux ABI's form (Wine's arm64 runtime), so "
     "the stub's formatted fatal messages fault here; Windows on ARM64 passes a plain pointer";
+
+bool process_ends(DWORD pid, DWORD timeout) {
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
+    if (!process)
+        return true;
+    bool ended = WaitForSingleObject(process, timeout) == WAIT_OBJECT_0;
+    CloseHandle(process);
+    return ended;
+}
+
+void end_process(DWORD pid) {
+    HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, pid);
+    if (process) {
+        TerminateProcess(process, 0);
+        CloseHandle(process);
+    }
+}
+
+bool send_console_event(HANDLE process, DWORD event) {
+    auto routine = reinterpret_cast<LPTHREAD_START_ROUTINE>(reinterpret_cast<void *>(
+        GetProcAddress(GetModuleHandleW(L"kernelbase.dll"), "CtrlRoutine")));
+    if (!routine)
+        return false;
+    HANDLE thread = CreateRemoteThread(process, nullptr, 0, routine,
+                                       reinterpret_cast<void *>(static_cast<UINT_PTR>(event)), 0,
+                                       nullptr);
+    if (!thread)
+        return false;
+    WaitForSingleObject(thread, must_happen_wait);
+    CloseHandle(thread);
+    return true;
+}

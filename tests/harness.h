@@ -89,6 +89,14 @@ bool system_starts(const std::wstring &command_line, std::wstring &error);
 // The system's text for an error code as the stub shows it, or its fallback "error <code>".
 std::wstring system_error_text(DWORD code);
 
+// Whether the process of pid has ended, or ends within timeout.
+bool process_ends(DWORD pid, DWORD timeout);
+// Terminates the process of pid, if it still runs.
+void end_process(DWORD pid);
+// Delivers a console event to a process the way the system does: a thread of the control
+// routine in that process, which calls its registered handlers; false where there is none.
+bool send_console_event(HANDLE process, DWORD event);
+
 // Finds a window by caption, waiting up to timeout or, given a process, until it ends.
 HWND wait_window(const wchar_t *caption, DWORD timeout, HANDLE process = nullptr);
 // The text of a message box's message.

@@ -182,6 +182,7 @@ static int probe_main() {
              static_cast<unsigned long long>(reinterpret_cast<UINT_PTR>(si.hStdError)));
     put("startup", fields);
     put("title", si.lpTitle ? utf8(si.lpTitle) : "");
+    put("console", GetConsoleCP() ? "1" : "0");  // no code page without a console
     put("stdin", describe_handle(STD_INPUT_HANDLE, "stdin"));
     put("stdout", describe_handle(STD_OUTPUT_HANDLE, "stdout"));
     put("stderr", describe_handle(STD_ERROR_HANDLE, "stderr"));

@@ -124,12 +124,14 @@ inline HANDLE hooked_CreateJobObjectA(LPSECURITY_ATTRIBUTES sa, LPCSTR name) {
     return hooked_job = CreateJobObjectA(sa, name);
 }
 
-// "GetStdHandleStale": standard input's slot holds a stale value, as a careless parent may leave
-// there, that names one of the stub's own handles: its job when the job exists by then, else the
-// slot the stub's next handle will take (one just freed, which the system hands out next).
-// Wine replaces such a value by none when the process starts, so only this shows the case.
+// "GetStdHandleStale": a standard slot holds a stale value, as a careless parent may leave there,
+// that names one of the stub's own handles: its job when the job exists by then, else the slot
+// the stub's next handle will take (one just freed, which the system hands out next). The stub
+// reads input, output and error in this order, so "#1" is the input slot, "#2" the output and
+// "#3" the error slot. Wine replaces such values by none when the process starts, so only this
+// shows the case.
 inline HANDLE hooked_GetStdHandle(DWORD which) {
-    if (which != STD_INPUT_HANDLE || !stub_fault("GetStdHandleStale"))
+    if (!stub_fault("GetStdHandleStale"))
         return GetStdHandle(which);
     if (hooked_job)
         return hooked_job;
@@ -188,16 +190,47 @@ inline BOOL hooked_SetConsoleCtrlHandler(PHANDLER_ROUTINE routine, BOOL add) {
 
 // "CreateProcessWSlow": the system takes a second and a half to return from a successful
 // creation, as a busy machine may; a child created running would run meanwhile.
+// "CreateProcessWStall": the same for half a minute, for a test to act in that moment.
+// "CreateProcessWJobList": a creation with an attribute list is refused, as a system may refuse
+// an attribute it has no use for.
 inline BOOL hooked_CreateProcessW(LPCWSTR application, LPWSTR command_line,
                                   LPSECURITY_ATTRIBUTES process_sa, LPSECURITY_ATTRIBUTES thread_sa,
                                   BOOL inherit, DWORD flags, LPVOID environment,
                                   LPCWSTR directory, LPSTARTUPINFOW si,
                                   LPPROCESS_INFORMATION started) {
+    if ((flags & EXTENDED_STARTUPINFO_PRESENT) && stub_fault("CreateProcessWJobList")) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
     BOOL ok = CreateProcessW(application, command_line, process_sa, thread_sa, inherit, flags,
                              environment, directory, si, started);
     if (ok && stub_fault("CreateProcessWSlow"))
         Sleep(1500);
+    if (ok && stub_fault("CreateProcessWStall"))
+        Sleep(30000);
     return ok;
+}
+
+// "InitializeProcThreadAttributeList": the list needs more room than the stub has.
+inline BOOL hooked_InitializeProcThreadAttributeList(LPPROC_THREAD_ATTRIBUTE_LIST list,
+                                                     DWORD count, DWORD flags, PSIZE_T size) {
+    if (stub_fault("InitializeProcThreadAttributeList")) {
+        *size += 8;
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+    return InitializeProcThreadAttributeList(list, count, flags, size);
+}
+
+// "UpdateProcThreadAttribute": the attribute is unknown, as before Windows 10.
+inline BOOL hooked_UpdateProcThreadAttribute(LPPROC_THREAD_ATTRIBUTE_LIST list, DWORD flags,
+                                             DWORD_PTR attribute, PVOID value, SIZE_T size,
+                                             PVOID previous, PSIZE_T returned) {
+    if (stub_fault("UpdateProcThreadAttribute")) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return FALSE;
+    }
+    return UpdateProcThreadAttribute(list, flags, attribute, value, size, previous, returned);
 }
 
 inline DWORD hooked_ResumeThread(HANDLE thread) {
@@ -317,6 +350,8 @@ inline void *hooked_calloc(size_t count, size_t size) {
 #define DuplicateHandle hooked_DuplicateHandle
 #define SetConsoleCtrlHandler hooked_SetConsoleCtrlHandler
 #define CreateProcessW hooked_CreateProcessW
+#define InitializeProcThreadAttributeList hooked_InitializeProcThreadAttributeList
+#define UpdateProcThreadAttribute hooked_UpdateProcThreadAttribute
 #define ResumeThread hooked_ResumeThread
 #define GetExitCodeProcess hooked_GetExitCodeProcess
 #define FormatMessageW hooked_FormatMessageW

@@ -929,9 +929,35 @@ TEST_F(Stub, HotKeyAndShellDataFieldsReachTheChildUnchanged) {
         std::map<std::string, std::string> direct = startup_seen(dir + L"\\probe.exe", how, report);
         std::map<std::string, std::string> through = startup_seen(tool, how, report);
         ASSERT_NE(direct["startup"], "") << flag;
-        EXPECT_EQ(through["startup"], direct["startup"]) << flag;
+        // Wine gives a console program started by a parent without a console none either (on
+        // Windows only DETACHED_PROCESS does that); the stub, without a console, then creates
+        // its child detached, and Wine hands a detached child none of its parent's standard
+        // handles where the fields are not standard handles. There only the rest is compared.
+        std::string fields = through["startup"], direct_fields = direct["startup"];
+        if (direct["console"] == "0") {
+            fields.erase(fields.find(" in="));
+            direct_fields.erase(direct_fields.find(" in="));
+        }
+        EXPECT_EQ(fields, direct_fields) << flag;
         EXPECT_EQ(through["startup"].find("flags=" + std::to_string(flag) + " "), 0u)
             << through["startup"];
+    }
+}
+
+// A parent that gives the console stub no console (DETACHED_PROCESS) gives its child none
+// either; one that hides it (CREATE_NO_WINDOW) shares it with the child, as started directly.
+TEST_F(Stub, ParentsConsoleChoiceReachesTheChild) {
+    stub_for(probe_line);
+    for (DWORD flags : {DWORD{DETACHED_PROCESS}, DWORD{CREATE_NO_WINDOW}, DWORD{0}}) {
+        launch how;
+        how.creation_flags = flags;
+        std::map<std::string, std::string> direct = startup_seen(dir + L"\\probe.exe", how, report);
+        std::map<std::string, std::string> through = startup_seen(tool, how, report);
+        ASSERT_NE(direct["console"], "") << flags;
+        EXPECT_EQ(through["console"], direct["console"]) << flags;
+        if (flags == DETACHED_PROCESS) {
+            EXPECT_EQ(through["console"], "0");
+        }
     }
 }
 
@@ -945,23 +971,6 @@ TEST_F(Stub, ChildRunsInTheJobAndItsChildrenDoNot) {
     std::map<std::string, std::string> grandchild = read_report(report + L".grandchild");
     ASSERT_NE(grandchild["pid"], "");
     EXPECT_EQ(grandchild["in_job"], "0");
-}
-
-bool process_ends(DWORD pid, DWORD timeout) {
-    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
-    if (!process)
-        return true;
-    bool ended = WaitForSingleObject(process, timeout) == WAIT_OBJECT_0;
-    CloseHandle(process);
-    return ended;
-}
-
-void end_process(DWORD pid) {
-    HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, pid);
-    if (process) {
-        TerminateProcess(process, 0);
-        CloseHandle(process);
-    }
 }
 
 // Ended as soon as the child has begun: the windowed child is then still busy with its start,
@@ -1014,23 +1023,6 @@ TEST_F(Stub, ConsoleStubLoadsNoUserInterfaceLibrary) {
     EXPECT_NE(modules.find("user32.dll;"), std::string::npos) << modules;
 }
 
-// Delivers a console event to the stub the way the system does: a thread of the control routine
-// in the stub's process, which calls the registered handlers.
-bool send_console_event(HANDLE process, DWORD event) {
-    auto routine = reinterpret_cast<LPTHREAD_START_ROUTINE>(reinterpret_cast<void *>(
-        GetProcAddress(GetModuleHandleW(L"kernelbase.dll"), "CtrlRoutine")));
-    if (!routine)
-        return false;
-    HANDLE thread = CreateRemoteThread(process, nullptr, 0, routine,
-                                       reinterpret_cast<void *>(static_cast<UINT_PTR>(event)), 0,
-                                       nullptr);
-    if (!thread)
-        return false;
-    WaitForSingleObject(thread, must_happen_wait);
-    CloseHandle(thread);
-    return true;
-}
-
 TEST_F(Stub, CloseLogoffAndShutdownReleaseTheChild) {
     stub_for(probe_line);
     set_env(L"PROBE_SLEEP", L"60000");
@@ -1057,6 +1049,32 @@ TEST_F(Stub, CloseLogoffAndShutdownReleaseTheChild) {
         end_process(child);
         CloseHandle(stub.hProcess);
         CloseHandle(stub.hThread);
+    }
+}
+
+// An event while the child runs, released or not, leaves the stub standing in: it waits for the
+// child and ends with its exit code.
+TEST_F(Stub, EventWhileTheChildRunsKeepsTheStubWaiting) {
+    stub_for(probe_line);
+    set_env(L"PROBE_SLEEP", L"3000");
+    set_env(L"PROBE_EXIT", L"0x80000009");
+    for (DWORD event : {0ul, 2ul}) {
+        DeleteFileW(report.c_str());
+        launch how;
+        how.command_line = L"\"" + tool + L"\"";
+        PROCESS_INFORMATION stub = start(how);
+        std::map<std::string, std::string> seen = wait_report(report, stub.hProcess);
+        bool sent = seen["ready"] == "1" && send_console_event(stub.hProcess, event);
+        if (WaitForSingleObject(stub.hProcess, must_happen_wait) == WAIT_TIMEOUT)
+            TerminateProcess(stub.hProcess, 255);
+        DWORD exit_code = 0;
+        GetExitCodeProcess(stub.hProcess, &exit_code);
+        CloseHandle(stub.hProcess);
+        CloseHandle(stub.hThread);
+        ASSERT_EQ(seen["ready"], "1") << event;
+        if (!sent)
+            GTEST_SKIP() << "no control routine to deliver console events with";
+        EXPECT_EQ(exit_code, 0x80000009u) << "event " << event;
     }
 }
 
@@ -1524,6 +1542,38 @@ TEST_F(ConsoleOutput, LineIsWrittenWholeAndTheBoxAgrees) {
         EXPECT_EQ(seen.text.substr(0, c.message.size()), c.message) << c.line;
     }
     CloseHandle(screen);
+}
+
+// A Ctrl+C while the child is being created, before it runs: the stub ends as a program without
+// a handler does, and does not go on to let the child run.
+TEST_F(ConsoleEvents, CtrlCBeforeTheChildRunsEndsTheStub) {
+    stub_for(probe_line, L"constub_faults.exe");
+    set_env(L"STUB_FAULTS", L"CreateProcessWStall");
+    set_env(L"PROBE_EXIT", L"42");
+    set_env(L"PROBE_SLEEP", L"60000");
+    SetConsoleCtrlHandler(keep_running, TRUE);
+    launch how;
+    how.command_line = L"\"" + tool + L"\"";
+    PROCESS_INFORMATION stub = start(how);
+    set_env(L"STUB_FAULTS", nullptr);
+    std::map<std::string, std::string> seen = wait_report(report, stub.hProcess);
+    bool sent = seen["ready"] == "1" && GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+    bool ended = WaitForSingleObject(stub.hProcess, sent ? 15000 : 0) == WAIT_OBJECT_0;
+    DWORD exit_code = 0;
+    GetExitCodeProcess(stub.hProcess, &exit_code);
+    TerminateProcess(stub.hProcess, 255);
+    CloseHandle(stub.hProcess);
+    CloseHandle(stub.hThread);
+    DWORD child = seen["pid"].empty() ? 0 : std::stoul(seen["pid"]);
+    bool child_ended = !child || process_ends(child, must_happen_wait);
+    if (child)
+        end_process(child);
+    ASSERT_EQ(seen["ready"], "1");
+    if (!sent)
+        GTEST_SKIP() << "no console to send Ctrl+C in: run under a pseudo-terminal";
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(exit_code, static_cast<DWORD>(STATUS_CONTROL_C_EXIT));
+    EXPECT_TRUE(child_ended);
 }
 
 }  // namespace

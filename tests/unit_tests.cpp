@@ -464,9 +464,19 @@ TEST(MessageBuffer, CutKeepsSurrogatePairsWhole) {
     }
 }
 
+// No child runs here: a close, logoff or shutdown (with no job to release) and every other value
+// is answered; Ctrl+C and Ctrl+Break end the process as they end one without a handler.
 TEST(ConsoleControl, AnswersEveryEventItself) {
-    for (DWORD event : {0ul, 1ul, 2ul, 3ul, 4ul, 5ul, 6ul, 7ul, 1000ul})
+    for (DWORD event : {2ul, 3ul, 4ul, 5ul, 6ul, 7ul, 1000ul})
         EXPECT_EQ(on_console_control(event), TRUE) << event;
+}
+
+TEST(ConsoleControlDeathTest, InterruptBeforeTheChildRunsEndsTheProcess) {
+    for (DWORD event : {0ul, 1ul}) {
+        EXPECT_EXIT(on_console_control(event),
+                    testing::ExitedWithCode(static_cast<int>(STATUS_CONTROL_C_EXIT)), "")
+            << event;
+    }
 }
 
 }  // namespace
