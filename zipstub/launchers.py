@@ -36,6 +36,7 @@ Writable = TypeVar("Writable", bound=BinaryIO)
 # Where the stubs lie when the package is a folder; inside a zip archive they are read through
 # the package's loader instead.
 STUB_DIR = Path(__file__).resolve().parent / "stubs"
+_PACKAGE = __name__.rpartition(".")[0]
 # The PE machine field of each architecture, and the subsystem of a windowed program.
 _MACHINES = {0x8664: "x64", 0x014C: "x86", 0xAA64: "arm64"}
 _GUI_SUBSYSTEM = 2
@@ -74,9 +75,9 @@ def _read_stub_file(name: str) -> bytes:
     """A file of the package's stubs folder, read where the package is: a folder or a zip."""
     try:
         if hasattr(importlib.resources, "files"):
-            return (importlib.resources.files(__package__) / "stubs" / name).read_bytes()
+            return (importlib.resources.files(_PACKAGE) / "stubs" / name).read_bytes()
         # Python 3.8: the package's loader reads a file by its path, inside a zip archive too.
-        data = pkgutil.get_data(__package__, f"stubs/{name}")
+        data = pkgutil.get_data(_PACKAGE, f"stubs/{name}")
     except (OSError, KeyError) as error:
         reason = getattr(error, "strerror", None) or "not found"
         raise ZipstubError(f"cannot read the package's stubs/{name}: {reason}") from None

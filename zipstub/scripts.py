@@ -28,7 +28,7 @@ _METADATA_SUFFIXES = (".dist-info", ".egg-info")
 def parse_entry_points(text: str, what: str) -> List[Entry]:
     """The (name, module:attr, windowed) entries of the two script groups, read line by line as
     importlib.metadata reads them: no defaults, no continuation lines."""
-    entries = []
+    entries: List[Entry] = []
     group = None
     # A byte order mark, as some editors write it; importlib.metadata reads past it too.
     if text.startswith("\ufeff"):
@@ -102,7 +102,7 @@ def _entries(source: EntrySource) -> List[Entry]:
         return read_entry_points(source)
     if isinstance(source, (bytes, bytearray)):
         raise ZipstubError("entry points must be a path or (name, module:attr, gui) tuples")
-    entries = []
+    entries: List[Entry] = []
     for entry in source:
         if not (isinstance(entry, tuple) and len(entry) == 3 and isinstance(entry[0], str)):
             raise ZipstubError(f"entry {entry!r} is not (name, module:attr, gui)")
@@ -137,14 +137,15 @@ def make_scripts(source: EntrySource, into: PathLike, *, interpreter: str,
         raise ZipstubError(f"gui_scripts {', '.join(windowed)} need a windowed interpreter "
                            f"(gui_interpreter, --gui-interpreter): the console one would open a "
                            f"console window")
+    interpreters = {False: interpreter,
+                    True: interpreter if gui_interpreter is None else gui_interpreter}
     for name, _, gui in entries:
-        check_not_itself(gui_interpreter if gui else interpreter, folder / f"{name}.exe")
+        check_not_itself(interpreters[gui], folder / f"{name}.exe")
     # Every launcher is made and written beside its place before the first is renamed there.
     launchers = []
     for name, target, gui in entries:
         launchers.append((folder / f"{name}.exe", _prepare(
-            entry_point_archive(target), None, gui_interpreter if gui else interpreter,
-            arguments, gui, arch, trace)))
+            entry_point_archive(target), None, interpreters[gui], arguments, gui, arch, trace)))
     staged: List[Tuple[Path, Path]] = []
     try:
         for dest, launcher in launchers:

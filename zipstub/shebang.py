@@ -113,6 +113,10 @@ def _env_executable(interpreter: str) -> str:
     if any(_is_space(c) for c in name):
         raise ZipstubError(f"interpreter {shown(interpreter)}: put arguments in 'arguments', "
                            f"not after the name")
+    if set(name) & set("\\/:"):
+        # The search would take a folder part from the current folder.
+        raise ZipstubError(f"interpreter {shown(interpreter)}: after {ENV} comes a bare name "
+                           f"that the search finds on the path; {_RELATIVE_HINT}")
     bad = sorted(set(name) & BAD_PATH_CHARS)
     if bad:
         raise ZipstubError(f"interpreter {shown(interpreter)}: the name holds {bad[0]!r}")
