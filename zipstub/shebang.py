@@ -179,7 +179,7 @@ def shebang_line(interpreter: str, arguments: str = "") -> bytes:
     for end, char in (("begins", interpreter[:1]), ("ends", interpreter[-1:])):
         if char and _is_space(char):
             raise ZipstubError(f"interpreter {shown(interpreter)} {end} with whitespace, which "
-                               f"would become part of the file name")
+                               f"no interpreter's path or name holds")
     if arguments and _is_space(arguments[0]):
         raise ZipstubError(f"arguments {shown(arguments)} begin with whitespace, which the stub "
                            f"drops")
