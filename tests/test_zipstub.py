@@ -437,6 +437,8 @@ class BadInput(Workspace):
                               "python.exe", "--into", str(self.out)], message)
         self.refused(["scripts", str(self.dir / "bad_target.txt"), "--interpreter", "python.exe",
                       "--into", str(self.dir / "nowhere")], "does not exist")
+        self.refused(["scripts", str(self.dir / "gui.txt"), "--interpreter", "python.exe",
+                      "--into", ""], "the destination folder is empty text")
         self.refused(["make", dest, *app], "required: --interpreter")
         for command in (["inspect", dest], ["inspect", "--json", str(self.dir / "no-main.zip")],
                         ["retarget", dest, "--interpreter", "python.exe"]):
@@ -1009,6 +1011,20 @@ class LaunchersUnderWine(Workspace):
                 self.assertEqual(report.get("command_line"),
                                  f'"{here}\\probe.exe"{arguments}"{windows_path(launcher)}" '
                                  f'one "two three"')
+
+
+    def test_the_longest_line_reaches_the_interpreter(self) -> None:
+        shutil.copy(BIN_DIR / "probe.exe", self.dir / "probe.exe")
+        interpreter = r"<launcher_dir>\probe.exe"
+        # "#!", the interpreter, a blank and the arguments: the 258 bytes that the stub reads.
+        arguments = "x" * (258 - len(f"#!{interpreter} ") - 1) + "z"
+        launcher = zipstub.make_launcher(self.dir / "long.exe", self.app, arch=ARCH,
+                                         interpreter=interpreter, arguments=arguments)
+        self.assertIn(f"#!{interpreter} {arguments}\r\nPK".encode(), launcher.read_bytes())
+        report = self.run_under_wine(launcher, self.dir)
+        self.assertEqual(report.get("command_line"),
+                         f'"{windows_path(self.dir)}\\probe.exe" {arguments} '
+                         f'"{windows_path(launcher)}" one "two three"')
 
 
 if __name__ == "__main__":
