@@ -15,6 +15,7 @@ import sys
 import tempfile
 import threading
 import unittest
+import warnings
 import zipapp
 import zipfile
 from pathlib import Path
@@ -99,6 +100,8 @@ class Package(unittest.TestCase):
 
     def test_installed_from_the_wheel(self) -> None:
         self.assertIn(str(Path(sys.prefix).resolve()), str(Path(zipstub.__file__).resolve()))
+        # Without it a type checker takes the whole API for Any.
+        self.assertTrue((Path(zipstub.__file__).parent / "py.typed").is_file())
 
     def test_stubs_are_the_built_ones_and_match_their_sums(self) -> None:
         flavours = (("constub-quiet", {}), ("constub", {"trace": True}),
@@ -131,7 +134,8 @@ class Package(unittest.TestCase):
         shutil.copytree(zipstub.stub_path().parent, copy / "stubs")
         with (copy / "stubs" / "constub-quiet-x64.exe").open("ab") as file:
             file.write(b"\0")
-        with mock.patch("zipstub.launchers.STUB_DIR", copy / "stubs"):
+        with mock.patch("zipstub.launchers._read_stub_file",
+                        lambda name: (copy / "stubs" / name).read_bytes()):
             with self.assertRaisesRegex(zipstub.ZipstubError, "does not match SHA256SUMS"):
                 zipstub.stub_bytes(arch="x64")
             zipstub.stub_bytes(arch="x64", trace=True)
@@ -287,6 +291,19 @@ class BadInput(Workspace):
             archive.writestr("__main__.py", "")
             for number in range(65_535):
                 archive.writestr(f"m{number}", "")
+        # CPython's zip import reads only stored and deflated members.
+        for method in ("bzip2", "lzma"):
+            with zipfile.ZipFile(self.dir / f"{method}.zip", "w") as archive:
+                archive.writestr("__main__.py", "print('hi')\n")
+                archive.writestr("helper.py", "WORD = 1\n",
+                                 getattr(zipfile, f"ZIP_{method.upper()}"))
+        # A zip file without a .dist-info folder, and a wheel holding its entry points twice.
+        shutil.copy(self.dir / "no-main.zip", self.dir / "no-dist-info.whl")
+        with zipfile.ZipFile(self.dir / "twice.whl", "w") as archive, warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            for target in ("entrymod:main", "other:main"):
+                archive.writestr("t-1.0.dist-info/entry_points.txt",
+                                 f"[console_scripts]\nt = {target}\n")
         self.existing = self.out / "existing.exe"
         self.existing.write_bytes(b"untouched")
 
@@ -305,7 +322,9 @@ class BadInput(Workspace):
     def test_refused_on_the_command_line(self) -> None:
         dest = str(self.existing)
         app = ["--from", str(self.app)]
-        long_path = "C:\\" + "d" * 250 + "\\python.exe"
+        # "#!" and the interpreter: one byte past the 258 that the stub reads.
+        long_path = "C:\\" + "d" * 243 + "\\python.exe"
+        current = "would be found from the current folder"
         cases = [
             (["--interpreter", "python"], app, "neither a path ending in '.exe'"),
             (["--interpreter", r"C:\Python\python.ex"], app, "neither a path ending in '.exe'"),
@@ -317,10 +336,37 @@ class BadInput(Workspace):
             (["--interpreter", "C:\\Python\n\\python.exe"], app, "holds a LF"),
             (["--interpreter", os.fsencode("C:\\Pyth\udcffon\\python.exe")], app,
              "not valid Unicode"),
-            (["--interpreter", long_path], app, "the stub reads at most 258"),
+            (["--interpreter", long_path], app, "is 259 bytes long; the stub reads at most 258 "
+             "(for a path relative to the launcher, write '<launcher_dir>\\...' to keep it "
+             "short)"),
             (["--interpreter", r"C:\my.exe files\python.exe"], app,
              "'.exe' followed by whitespace"),
-            (["--interpreter", r"<launcher_dir>python.exe"], app, "holds '<'"),
+            (["--interpreter", r"<launcher_dir>python.exe"], app,
+             "'<launcher_dir>' takes a backslash after it"),
+            (["--interpreter", "<LAUNCHER_DIR>/python.exe"], app,
+             "'<launcher_dir>' takes a backslash after it"),
+            (["--interpreter", r"\\?\C:\Python\python.exe"], app,
+             r"the prefix '\\?\' is not supported"),
+            (["--interpreter", r"\\.\C:\Python\python.exe"], app,
+             r"the prefix '\\.\' is not supported"),
+            (["--interpreter", r".\python.exe"], app, current),
+            (["--interpreter", r"sub\python.exe"], app, current),
+            (["--interpreter", "sub/python.exe"], app, current),
+            (["--interpreter", r"Z:python.exe"], app, current),
+            (["--interpreter", r"\python.exe"], app,
+             current + r": give a full path (C:\..., \\server\...) or a bare name; for a path "
+             r"relative to the launcher, write '<launcher_dir>\...'"),
+            (["--interpreter", r"<launcher_dir>\\python.exe"], app,
+             "comes a path relative to the launcher's folder"),
+            (["--interpreter", r"<launcher_dir>\C:\python.exe"], app,
+             "comes a path relative to the launcher's folder"),
+            (["--interpreter", r"/usr/bin/env .\python"], app,
+             "after /usr/bin/env comes a bare name"),
+            (["--interpreter", r"/usr/bin/env Z:python"], app,
+             "after /usr/bin/env comes a bare name"),
+            (["--interpreter", r" C:\Python\python.exe"], app, "begins with whitespace"),
+            (["--interpreter", "C:\\Python\\python.exe\t"], app, "ends with whitespace"),
+            (["--interpreter", "/usr/bin/env python "], app, "ends with whitespace"),
             (["--interpreter", "/usr/bin/env"], app, "needs a name after /usr/bin/env"),
             (["--interpreter", "/usr/bin/env python -u"], app, "put arguments in 'arguments'"),
             (["--interpreter", "/usr/bin/env python.exe"], app, "give it without '.exe'"),
@@ -350,6 +396,10 @@ class BadInput(Workspace):
              "has no __main__.py"),
             (["--interpreter", "python.exe"], ["--from", str(self.dir / "encrypted.zip")],
              "member '__main__.py' is encrypted"),
+            (["--interpreter", "python.exe"], ["--from", str(self.dir / "bzip2.zip")],
+             "member 'helper.py' is compressed with bzip2"),
+            (["--interpreter", "python.exe"], ["--from", str(self.dir / "lzma.zip")],
+             "member 'helper.py' is compressed with lzma"),
             (["--interpreter", "python.exe"], ["--from", str(self.dir / "fifo")],
              "pipe' is neither a file nor a folder"),
             (["--interpreter", "python.exe"], ["--from", str(self.dir / "badname")],
@@ -376,12 +426,19 @@ class BadInput(Workspace):
                                       ("bad_target.txt", "not of the form module:attr"),
                                       ("keyword.txt", "holds the keyword 'class'"),
                                       ("gui.txt", "gui_scripts win, win2 need a windowed"),
-                                      ("missing.txt", "cannot read")):
+                                      ("missing.txt", "cannot read"),
+                                      ("empty", "is no .dist-info folder and holds no "
+                                                "entry_points.txt"),
+                                      ("no-dist-info.whl", "holds no .dist-info folder"),
+                                      ("twice.whl", "holds 't-1.0.dist-info/entry_points.txt' "
+                                                    "more than once")):
             with self.subTest(message=message):
                 self.refused(["scripts", str(self.dir / entry_points), "--interpreter",
                               "python.exe", "--into", str(self.out)], message)
         self.refused(["scripts", str(self.dir / "bad_target.txt"), "--interpreter", "python.exe",
                       "--into", str(self.dir / "nowhere")], "does not exist")
+        self.refused(["scripts", str(self.dir / "gui.txt"), "--interpreter", "python.exe",
+                      "--into", ""], "the destination folder is empty text")
         self.refused(["make", dest, *app], "required: --interpreter")
         for command in (["inspect", dest], ["inspect", "--json", str(self.dir / "no-main.zip")],
                         ["retarget", dest, "--interpreter", "python.exe"]):
@@ -397,7 +454,7 @@ class BadInput(Workspace):
              "not a zip archive"),
             (lambda: zipstub.make_launcher(dest, self.app, interpreter="a.exe", arch="arm64x"),
              "unknown architecture 'arm64x'"),
-            (lambda: zipstub.make_entry_point_launcher(dest, "a.b:c [extra]",
+            (lambda: zipstub.make_entry_point_launcher(dest, "a.b:c [extra",
                                                        interpreter="a.exe"),
              "not of the form module:attr"),
             (lambda: zipstub.make_launcher(dest, self.app, interpreter="a.exe",
@@ -408,7 +465,67 @@ class BadInput(Workspace):
                                           interpreter="a.exe"),
              "gui_scripts tool need a windowed interpreter"),
             (lambda: zipstub.inspect_launcher(b"MZ"), "is not a launcher"),
+            (lambda: zipstub.make_scripts([("tool", "entrymod:main", False)], "",
+                                          interpreter="a.exe"),
+             "the destination folder is empty text"),
+            # 258 characters, but 259 bytes in UTF-8.
+            (lambda: zipstub.make_launcher(dest, self.app, interpreter="C:\\\u00e9" + "d" * 241
+                                           + "\\python.exe"), "is 259 bytes long"),
         ]
+        # A launcher that its own line would start: named by <launcher_dir>, a bare name or
+        # /usr/bin/env, in any letter case.
+        itself = [([("existing", "entrymod:main", False)], r"<launcher_dir>\EXISTING.exe", None),
+                  ([("Existing", "entrymod:main", False)], "/usr/bin/env existing", None),
+                  ([("existing", "entrymod:main", True)], "python.exe", "existing.EXE"),
+                  ([("existing", "entrymod:main", False)], r"<launcher_dir>\x\..\existing.exe",
+                   None)]
+        for entries, interpreter, gui in itself:
+            cases.append((lambda e=entries, i=interpreter, g=gui: zipstub.make_scripts(
+                e, self.out, interpreter=i, gui_interpreter=g), "the launcher would start itself"))
+        cases.append((lambda: zipstub.make_launcher(dest, self.app, interpreter="Existing.exe"),
+                      "the launcher would start itself"))
+        # The search takes a name with a period as it is, without ".exe".
+        cases.append((lambda: zipstub.make_launcher(self.out / "py3.8", self.app,
+                                                    interpreter="/usr/bin/env py3.8"),
+                      "the launcher would start itself"))
+        # Names Windows keeps for devices, in every form, and names that show another name.
+        for name in ("COM0", "lpt0", "Aux", "COM\u00b9", "LPT\u00b3", "nul .txt", "CON .exe"):
+            cases.append((lambda name=name: zipstub.make_scripts(
+                [(name, "entrymod:main", False)], self.out, interpreter="a.exe"),
+                "is a Windows device name"))
+        for name, message in (("evil\u202etxt.", r"bidirectional control U\+202E"),
+                              ("a\u2066b", r"bidirectional control U\+2066"),
+                              ("bad\ud800", "is not valid Unicode")):
+            cases.append((lambda name=name: zipstub.make_scripts(
+                [(name, "entrymod:main", False)], self.out, interpreter="a.exe"), message))
+        cases.append((lambda: zipstub.make_launcher(self.out / "com1.exe", self.app,
+                                                    interpreter="a.exe"),
+                      "'com1.exe' is a Windows device name"))
+        # What the system cannot even look up: the message names the value, not an OSError.
+        long_name = "n" * 256  # one past the longest file name
+        for make in (
+                lambda: zipstub.make_scripts([(long_name[:-4], "entrymod:main", False)],
+                                             self.out, interpreter="a.exe"),
+                lambda: zipstub.make_launcher(self.out / long_name, self.app,
+                                              interpreter="a.exe"),
+                lambda: zipstub.make_launcher(self.out / long_name / "x.exe", self.app,
+                                              interpreter="a.exe"),
+                lambda: zipstub.make_scripts([("tool", "entrymod:main", False)],
+                                             self.out / long_name, interpreter="a.exe"),
+                lambda: zipstub.make_scripts(self.dir / long_name, self.out,
+                                             interpreter="a.exe"),
+                lambda: zipstub.make_launcher(dest, str(self.dir / long_name),
+                                              interpreter="a.exe"),
+                lambda: zipstub.inspect_launcher(self.dir / long_name),
+                lambda: zipstub.retarget_launcher(self.dir / long_name, interpreter="a.exe")):
+            cases.append((make, f"{long_name[:250]}.*': File name too long"))
+        for make in (lambda: zipstub.make_launcher(str(self.out / "x\0.exe"), self.app,
+                                                   interpreter="a.exe"),
+                     lambda: zipstub.make_scripts(str(self.dir / "e\0"), self.out,
+                                                  interpreter="a.exe"),
+                     lambda: zipstub.retarget_launcher(str(self.dir / "l\0"),
+                                                       interpreter="a.exe")):
+            cases.append((make, r"\\x00.*' holds a NUL"))
         # A copy of the end record in the comment: one that ends the file, one the stub takes.
         for comment, message in ((EOCD_COPY, "ambiguous"),
                                  (EOCD_COPY + bytes(8), "would not find")):
@@ -501,6 +618,35 @@ class Writing(Workspace):
         self.assertEqual(self.run_on_cpython(launcher).stdout, "linked file linked\n")
 
 
+class ZipApplication(Workspace):
+    """The package vendored inside a zip application reads its stubs from the archive."""
+
+    def test_launchers_are_made_from_inside_a_pyz(self) -> None:
+        vendored = self.dir / "tool"
+        shutil.copytree(Path(zipstub.__file__).parent, vendored / "zipstub",
+                        ignore=shutil.ignore_patterns("__pycache__"))
+        (vendored / "__main__.py").write_text(
+            "import sys, zipstub\n"
+            "print(zipstub.__file__)\n"
+            "zipstub.make_launcher(sys.argv[1], sys.argv[2], interpreter='python.exe')\n"
+            "print(zipstub.inspect_launcher(sys.argv[1]).stub)\n"
+            "try:\n"
+            "    zipstub.stub_path()\n"
+            "except zipstub.ZipstubError as error:\n"
+            "    print(error)\n")
+        pyz = self.dir / "tool.pyz"
+        zipapp.create_archive(vendored, pyz)
+        shutil.rmtree(vendored)
+        ran = subprocess.run([sys.executable, str(pyz), str(self.out / "app.exe"), str(self.app)],
+                             capture_output=True, text=True, cwd=WORK_DIR)
+        self.assertEqual(ran.returncode, 0, ran.stderr)
+        self.assertEqual(ran.stdout.splitlines()[:2],
+                         [str(pyz / "zipstub" / "__init__.py"), "constub-quiet-x64.exe"])
+        self.assertIn("take its bytes from stub_bytes", ran.stdout.splitlines()[2])
+        self.assertEqual((self.out / "app.exe").read_bytes(),
+                         zipstub.launcher_bytes(self.app, interpreter="python.exe"))
+
+
 class NewFunctions(Workspace):
     """launcher_bytes, file objects as destinations, and make_scripts' four kinds of source."""
 
@@ -532,19 +678,22 @@ class NewFunctions(Workspace):
         self.assertEqual(bytes(pipe.data), data)
 
     def test_make_scripts_takes_four_kinds_of_source(self) -> None:
-        text = ("[DEFAULT]\nleak = entrymod:main\n[console_scripts]\ntool = entrymod:main\n"
-                "[gui_scripts]\ngtool = entrymod:main [extra]\n[other]\nx = y\n")
-        (self.dir / "entry_points.txt").write_text(text)
+        # With the byte order mark that some editors write.
+        text = ("\ufeff[DEFAULT]\nleak = entrymod:main\n[console_scripts]\n"
+                "tool = entrymod:main\n[gui_scripts]\ngtool = entrymod:main [extra]\n"
+                "[other]\nx = y\n")
+        (self.dir / "entry_points.txt").write_text(text, encoding="utf-8")
         info = self.dir / "tool-1.0.dist-info"
         info.mkdir()
-        (info / "entry_points.txt").write_text(text)
+        (info / "entry_points.txt").write_text(text, encoding="utf-8")
         wheel = self.dir / "tool-1.0-py3-none-any.whl"
         with zipfile.ZipFile(wheel, "w") as archive:
             archive.writestr("tool/__init__.py", "")
             archive.writestr("tool-1.0.dist-info/entry_points.txt", text)
             archive.writestr("tool-1.0.dist-info/METADATA", "Name: tool\n")
         sources = [self.dir / "entry_points.txt", str(info), wheel,
-                   iter([("tool", "entrymod:main", False), ("gtool", "entrymod:main", True)])]
+                   iter([("tool", "entrymod:main", False),
+                         ("gtool", "entrymod:main [extra, other]", True)])]
         for number, source in enumerate(sources):
             with self.subTest(source=source):
                 into = self.dir / f"into{number}"
@@ -556,13 +705,38 @@ class NewFunctions(Workspace):
                 tool, gtool = (zipstub.inspect_launcher(path) for path in written)
                 self.assertEqual((tool.kind, tool.interpreter, tool.entry_point),
                                  ("console-quiet", "python.exe", "entrymod:main"))
-                self.assertEqual((gtool.kind, gtool.interpreter, gtool.arch),
-                                 ("windowed", "pythonw.exe", "x64"))
+                self.assertEqual((gtool.kind, gtool.interpreter, gtool.arch, gtool.entry_point),
+                                 ("windowed", "pythonw.exe", "x64", "entrymod:main"))
                 self.assertEqual(self.run_on_cpython(written[0], "x").stdout, "entry ['x']\n")
         made = zipstub_cli("scripts", str(wheel), "--interpreter", "python.exe",
                            "--gui-interpreter", "pythonw.exe", "--into", str(self.out), "--trace")
         self.assertEqual((made.returncode, made.stderr), (0, b""))
         self.assertEqual(zipstub.inspect_launcher(self.out / "tool.exe").kind, "console")
+        # A distribution without scripts is no error: its folder or wheel names nothing to make.
+        (self.dir / "bare-1.0.dist-info").mkdir()
+        with zipfile.ZipFile(self.dir / "bare-1.0-py3-none-any.whl", "w") as archive:
+            archive.writestr("bare-1.0.dist-info/METADATA", "Name: bare\n")
+        for source in ("bare-1.0.dist-info", "bare-1.0-py3-none-any.whl"):
+            self.assertEqual(zipstub.make_scripts(self.dir / source, self.dir / "into0",
+                                                  interpreter="python.exe"), [])
+        plain, extra = (zipstub.make_entry_point_launcher(io.BytesIO(), entry_point,
+                                                          interpreter="python.exe").getvalue()
+                        for entry_point in ("entrymod:main", "entrymod:main [extra]"))
+        self.assertEqual(extra, plain)
+
+    def test_near_misses_of_refused_names_make_launchers(self) -> None:
+        # Near misses of the refused names and interpreters: each makes a launcher.
+        cases = [("python", r"<launcher_dir>\venv\python.exe"), ("python", "/usr/bin/env python3"),
+                 ("python", "pythonw.exe"), ("python", r"<launcher_dir>\..\python.exe"),
+                 ("py3.8", "/usr/bin/env py3.8"), ("COM10", "python.exe"),
+                 ("console", "python.exe"), ("LPT\u2074", "python.exe"), ("n" * 251, "python.exe")]
+        for name, interpreter in cases:
+            with self.subTest(name=name, interpreter=interpreter):
+                written = zipstub.make_scripts([(name, "entrymod:main", False)], self.out,
+                                               interpreter=interpreter)
+                self.assertEqual(written, [self.out / f"{name}.exe"])
+                self.assertEqual(zipstub.inspect_launcher(written[0]).interpreter, interpreter)
+        self.assertEqual(sorted(os.listdir(self.out)), sorted({f"{name}.exe" for name, _ in cases}))
 
     def test_make_scripts_writes_all_or_nothing(self) -> None:
         (self.out / "a.exe").write_bytes(b"old a")
@@ -656,6 +830,18 @@ class Inspect(Workspace):
                 with self.assertRaisesRegex(zipstub.ZipstubError, "is not a launcher: .*"
                                             + message):
                     zipstub.inspect_launcher(hand_made(stub, line.encode()))
+
+    def test_the_longest_line_is_read_back(self) -> None:
+        # "#!" and the interpreter in 257 and 258 bytes, the most the stub reads.
+        for length in (257, 258):
+            interpreter = "C:\\" + "d" * (length - 16) + "\\python.exe"
+            data = zipstub.launcher_bytes(self.app, interpreter=interpreter)
+            self.assertIn(b"#!" + interpreter.encode() + b"\r\nPK", data)
+            self.assertEqual(zipstub.inspect_launcher(data).interpreter, interpreter)
+        # One byte longer, written by hand: the "#!" lies outside what the stub reads.
+        line = b"#!C:\\" + b"d" * 243 + b"\\python.exe"
+        with self.assertRaisesRegex(zipstub.ZipstubError, "not a launcher: Failed to find shebang"):
+            zipstub.inspect_launcher(hand_made(zipstub.stub_bytes(), line))
 
     def test_a_changed_stub_is_read_from_its_headers(self) -> None:
         for trace, kind in ((False, "console-quiet"), (True, "console")):
@@ -825,6 +1011,20 @@ class LaunchersUnderWine(Workspace):
                 self.assertEqual(report.get("command_line"),
                                  f'"{here}\\probe.exe"{arguments}"{windows_path(launcher)}" '
                                  f'one "two three"')
+
+
+    def test_the_longest_line_reaches_the_interpreter(self) -> None:
+        shutil.copy(BIN_DIR / "probe.exe", self.dir / "probe.exe")
+        interpreter = r"<launcher_dir>\probe.exe"
+        # "#!", the interpreter, a blank and the arguments: the 258 bytes that the stub reads.
+        arguments = "x" * (258 - len(f"#!{interpreter} ") - 1) + "z"
+        launcher = zipstub.make_launcher(self.dir / "long.exe", self.app, arch=ARCH,
+                                         interpreter=interpreter, arguments=arguments)
+        self.assertIn(f"#!{interpreter} {arguments}\r\nPK".encode(), launcher.read_bytes())
+        report = self.run_under_wine(launcher, self.dir)
+        self.assertEqual(report.get("command_line"),
+                         f'"{windows_path(self.dir)}\\probe.exe" {arguments} '
+                         f'"{windows_path(launcher)}" one "two three"')
 
 
 if __name__ == "__main__":

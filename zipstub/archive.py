@@ -6,6 +6,7 @@ from __future__ import annotations
 import io
 import keyword
 import os
+import re
 import shutil
 import stat
 import struct
@@ -33,6 +34,12 @@ ZIP64_LOCATOR = b"PK\x06\x07"
 TAIL_WINDOW = 260
 FALLBACK_WINDOW = 0x4100000
 MAIN_NAMES = ("__main__.py", "__main__.pyc")
+# The compression methods that CPython's zip import reads.
+_IMPORTABLE_METHODS = (zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED)
+_METHOD_NAMES = {zipfile.ZIP_BZIP2: "bzip2", zipfile.ZIP_LZMA: "lzma", 9: "deflate64",
+                 93: "zstandard"}
+# Extras at the end of an entry point, as importlib.metadata reads them.
+_EXTRAS = re.compile(r"\s*\[[^\[\]]*\]\s*$")
 
 # Reads up to n bytes at a position: how the locator sees a file or a launcher being made.
 Reader = Callable[[int, int], bytes]
@@ -108,10 +115,13 @@ def segments_reader(segments: Sequence[Segment]) -> Tuple[Reader, int]:
 
 
 def entry_point_main(entry_point: str) -> bytes:
-    """The __main__.py that calls module:attr and exits with its result."""
+    """The __main__.py that calls module:attr and exits with its result; extras
+    ("module:attr [extra]") change nothing about a launcher and are ignored."""
     if not isinstance(entry_point, str):
         raise ZipstubError("the entry point must be text")
-    module, colon, attr = entry_point.strip().partition(":")
+    extras = _EXTRAS.search(entry_point)
+    target = entry_point[:extras.start()] if extras else entry_point
+    module, colon, attr = target.strip().partition(":")
     module, attr = module.strip(), attr.strip()
     parts = module.split(".") + attr.split(".")
     if not colon or not all(part.isidentifier() for part in parts):
@@ -295,6 +305,11 @@ def _test_members(file: BinaryIO, what: str) -> None:
                 if info.flag_bits & 1:
                     raise ZipstubError(f"{what} is not usable: member {shown(info.filename)} is "
                                        f"encrypted")
+                if info.compress_type not in _IMPORTABLE_METHODS:
+                    method = _METHOD_NAMES.get(info.compress_type, f"method {info.compress_type}")
+                    raise ZipstubError(f"{what} is not usable: member {shown(info.filename)} is "
+                                       f"compressed with {method}; the interpreter's zip import "
+                                       f"reads only stored and deflated members")
             broken = check.testzip()
     except ZipstubError:
         raise

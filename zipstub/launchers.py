@@ -4,8 +4,10 @@ retargeted."""
 from __future__ import annotations
 
 import hashlib
+import importlib.resources
 import io
 import os
+import pkgutil
 import re
 import secrets
 import stat
@@ -13,12 +15,13 @@ import struct
 import tempfile
 from pathlib import Path
 from typing import (BinaryIO, Callable, Dict, Iterable, List, NamedTuple, Optional, Sequence,
-                    Tuple, Union)
+                    Tuple, TypeVar, Union, overload)
 
 from . import archive
 from .archive import Plan, Segment
 from .errors import ZipstubError, shown
-from .shebang import shebang_line, split_line
+from .names import check_file_name, check_path
+from .shebang import check_not_itself, shebang_line, split_line
 
 # The architectures whose bare stubs the package carries, and the wheel platform tags for them.
 ARCHES = ("x64", "x86", "arm64")
@@ -27,8 +30,13 @@ KINDS = ("console", "console-quiet", "windowed")
 
 PathLike = Union[str, "os.PathLike[str]"]
 Source = Union[PathLike, bytes, bytearray, memoryview]
+# A caller's writable binary file, given back as it came.
+Writable = TypeVar("Writable", bound=BinaryIO)
 
+# Where the stubs lie when the package is a folder; inside a zip archive they are read through
+# the package's loader instead.
 STUB_DIR = Path(__file__).resolve().parent / "stubs"
+_PACKAGE = __name__.rpartition(".")[0]
 # The PE machine field of each architecture, and the subsystem of a windowed program.
 _MACHINES = {0x8664: "x64", 0x014C: "x86", 0xAA64: "arm64"}
 _GUI_SUBSYSTEM = 2
@@ -56,16 +64,35 @@ def _stub_name(windowed: bool, arch: str, trace: bool) -> str:
 
 def stub_path(*, windowed: bool = False, arch: str = "x64", trace: bool = False) -> Path:
     """The file of a bare stub: the quiet console stub, the traced one (trace) or winstub."""
-    return STUB_DIR / _stub_name(windowed, check_arch(arch), trace)
+    path = STUB_DIR / _stub_name(windowed, check_arch(arch), trace)
+    if not STUB_DIR.is_dir():
+        raise ZipstubError(f"the bare stub {shown(path)} is no file of its own (is the package "
+                           f"inside a zip archive?): take its bytes from stub_bytes")
+    return path
+
+
+def _read_stub_file(name: str) -> bytes:
+    """A file of the package's stubs folder, read where the package is: a folder or a zip."""
+    try:
+        if hasattr(importlib.resources, "files"):
+            return (importlib.resources.files(_PACKAGE) / "stubs" / name).read_bytes()
+        # Python 3.8: the package's loader reads a file by its path, inside a zip archive too.
+        data = pkgutil.get_data(_PACKAGE, f"stubs/{name}")
+    except (OSError, KeyError) as error:
+        reason = getattr(error, "strerror", None) or "not found"
+        raise ZipstubError(f"cannot read the package's stubs/{name}: {reason}") from None
+    if data is None:
+        raise ZipstubError(f"cannot read the package's stubs/{name}: its loader reads no files")
+    return data
 
 
 def _recorded_sums() -> Dict[str, str]:
     """The SHA-256 sums of the bare stubs as the package records them, by file name."""
     sums: Dict[str, str] = {}
     try:
-        text = (STUB_DIR / "SHA256SUMS").read_text(encoding="ascii")
-    except OSError as error:
-        raise ZipstubError(f"cannot read the stubs' SHA256SUMS: {error.strerror}") from None
+        text = _read_stub_file("SHA256SUMS").decode("ascii")
+    except UnicodeDecodeError:
+        raise ZipstubError("cannot read the stubs' SHA256SUMS: it is not ASCII text") from None
     for line in text.splitlines():
         digest, _, name = line.partition("  ")
         sums[name] = digest
@@ -74,13 +101,10 @@ def _recorded_sums() -> Dict[str, str]:
 
 def stub_bytes(*, windowed: bool = False, arch: str = "x64", trace: bool = False) -> bytes:
     """The bare stub's bytes, checked against the package's SHA256SUMS."""
-    path = stub_path(windowed=windowed, arch=arch, trace=trace)
-    try:
-        data = path.read_bytes()
-    except OSError as error:
-        raise ZipstubError(f"cannot read the bare stub {shown(path)}: {error.strerror}") from None
-    if hashlib.sha256(data).hexdigest() != _recorded_sums().get(path.name):
-        raise ZipstubError(f"the bare stub {shown(path)} does not match SHA256SUMS")
+    name = _stub_name(windowed, check_arch(arch), trace)
+    data = _read_stub_file(name)
+    if hashlib.sha256(data).hexdigest() != _recorded_sums().get(name):
+        raise ZipstubError(f"the bare stub {shown(STUB_DIR / name)} does not match SHA256SUMS")
     return data
 
 
@@ -176,7 +200,7 @@ def _source_plan(source: Source, dest: Optional[Path]) -> Plan:
     """The archive to append: a folder packed, a zip file's or zip bytes' archive."""
     if isinstance(source, (bytes, bytearray, memoryview)):
         return archive.zip_plan(io.BytesIO(bytes(source)), "the source bytes")
-    path = Path(source)
+    path = check_path(source, "source")
     what = f"source {shown(path)}"
     if path.is_dir():
         if dest is not None:
@@ -194,10 +218,12 @@ def _source_plan(source: Source, dest: Optional[Path]) -> Plan:
 
 
 def _check_dest(dest: PathLike) -> Path:
-    """The destination, refused when its folder is missing or it is a folder itself."""
-    path = Path(dest)
+    """The destination, refused when its folder is missing, it is a folder itself or its name
+    can be no launcher's on Windows."""
+    path = check_path(dest, "destination")
     if not path.name or path.is_dir():
         raise ZipstubError(f"destination {shown(path)} is a folder")
+    check_file_name(path.name, "destination's name")
     if not path.parent.is_dir():
         raise ZipstubError(f"destination folder {shown(path.parent)} does not exist")
     return path
@@ -258,19 +284,34 @@ def _write_to_file_object(dest: BinaryIO, launcher: _Launcher) -> None:
             dest.write(chunk)
 
 
-def make_launcher(dest: Union[PathLike, BinaryIO], source: Source, *, interpreter: str,
+@overload
+def make_launcher(dest: PathLike, source: Source, *, interpreter: str, arguments: str = "",
+                  windowed: bool = False, arch: str = "x64", trace: bool = False) -> Path:
+    ...
+
+
+@overload
+def make_launcher(dest: Writable, source: Source, *, interpreter: str, arguments: str = "",
+                  windowed: bool = False, arch: str = "x64", trace: bool = False) -> Writable:
+    ...
+
+
+def make_launcher(dest: Union[PathLike, Writable], source: Source, *, interpreter: str,
                   arguments: str = "", windowed: bool = False, arch: str = "x64",
-                  trace: bool = False) -> Union[Path, BinaryIO]:
+                  trace: bool = False) -> Union[Path, Writable]:
     """Writes a launcher that starts interpreter with arguments on source's archive: to the path
     dest (atomically; returns the path) or to the writable binary file dest (returns it)."""
-    if hasattr(dest, "write"):
+    if not isinstance(dest, (str, os.PathLike)):
+        if not hasattr(dest, "write"):
+            raise ZipstubError(f"destination {dest!r} is neither a path nor a writable file")
         launcher = _prepare(source, None, interpreter, arguments, windowed, arch, trace)
         try:
-            _write_to_file_object(dest, launcher)  # type: ignore[arg-type]
+            _write_to_file_object(dest, launcher)
         finally:
             launcher.plan.close()
-        return dest  # type: ignore[return-value]
-    path = _check_dest(dest)  # type: ignore[arg-type]
+        return dest
+    path = _check_dest(dest)
+    check_not_itself(interpreter, path)
     launcher = _prepare(source, path, interpreter, arguments, windowed, arch, trace)
     try:
         _install([(_stage(path, launcher.write), path)])
@@ -297,9 +338,23 @@ def entry_point_archive(entry_point: str) -> bytes:
     return out.getvalue()
 
 
-def make_entry_point_launcher(dest: Union[PathLike, BinaryIO], entry_point: str, *,
+@overload
+def make_entry_point_launcher(dest: PathLike, entry_point: str, *, interpreter: str,
+                              arguments: str = "", windowed: bool = False, arch: str = "x64",
+                              trace: bool = False) -> Path:
+    ...
+
+
+@overload
+def make_entry_point_launcher(dest: Writable, entry_point: str, *, interpreter: str,
+                              arguments: str = "", windowed: bool = False, arch: str = "x64",
+                              trace: bool = False) -> Writable:
+    ...
+
+
+def make_entry_point_launcher(dest: Union[PathLike, Writable], entry_point: str, *,
                               interpreter: str, arguments: str = "", windowed: bool = False,
-                              arch: str = "x64", trace: bool = False) -> Union[Path, BinaryIO]:
+                              arch: str = "x64", trace: bool = False) -> Union[Path, Writable]:
     """Writes a launcher to dest that runs "module:attr" as a script."""
     return make_launcher(dest, entry_point_archive(entry_point), interpreter=interpreter,
                          arguments=arguments, windowed=windowed, arch=arch, trace=trace)
@@ -418,7 +473,7 @@ def inspect_launcher(launcher: Union[PathLike, bytes, bytearray, memoryview]) ->
     """What a launcher file (or a launcher's bytes) holds: stub, shebang line and members."""
     if isinstance(launcher, (bytes, bytearray, memoryview)):
         return _read_launcher(io.BytesIO(bytes(launcher)), "the launcher bytes").info
-    path = Path(launcher)
+    path = check_path(launcher, "launcher")
     if not path.is_file():
         raise _NotALauncher(f"{shown(path)} is not a launcher: it is not a file")
     try:
@@ -481,6 +536,7 @@ def retarget(paths: Sequence[PathLike], *, interpreter: str, arguments: str = ""
     """Gives every launcher named (a folder: every launcher directly in it) the new line, all or
     none; returns the changes and the files in named folders left alone as no launchers."""
     line = shebang_line(interpreter, arguments)
+    paths = [check_path(path, "launcher") for path in paths]
     left_alone: List[Path] = []
     found: List[Tuple[Retarget, List[Segment], BinaryIO]] = []
     seen = set()

@@ -13,31 +13,26 @@ from . import archive
 from .errors import ZipstubError, shown
 from .launchers import (PathLike, _discard, _install, _prepare, _stage, check_arch,
                         entry_point_archive)
-from .shebang import BAD_PATH_CHARS
+from .names import check_file_name, check_path, fold
+from .shebang import check_not_itself
 
 Entry = Tuple[str, str, bool]
 EntrySource = Union[PathLike, Iterable[Entry]]
 
 GROUPS = {"console_scripts": False, "gui_scripts": True}
-_DEVICE_NAMES = {"con", "prn", "aux", "nul"} | {f"{d}{n}" for d in ("com", "lpt")
-                                                  for n in range(1, 10)}
-_WHEEL_ENTRY_POINTS = re.compile(r"^[^/]+\.dist-info/entry_points\.txt$")
-
-
-def _script_name(name: str) -> str:
-    """A script's name, refused when it cannot name a file of its own."""
-    bad = set(name) & (BAD_PATH_CHARS | set("/\\:"))
-    if not name or bad or name in (".", "..") or name.rstrip(". ") != name or \
-            name.split(".")[0].lower() in _DEVICE_NAMES:
-        raise ZipstubError(f"script name {shown(name)} cannot name a launcher file")
-    return name
+_WHEEL_DIST_INFO = re.compile(r"^([^/]+\.dist-info)/")
+# Folders of an installed distribution's metadata, which need not declare entry points.
+_METADATA_SUFFIXES = (".dist-info", ".egg-info")
 
 
 def parse_entry_points(text: str, what: str) -> List[Entry]:
     """The (name, module:attr, windowed) entries of the two script groups, read line by line as
     importlib.metadata reads them: no defaults, no continuation lines."""
-    entries = []
+    entries: List[Entry] = []
     group = None
+    # A byte order mark, as some editors write it; importlib.metadata reads past it too.
+    if text.startswith("\ufeff"):
+        text = text[1:]
     for number, line in enumerate(text.splitlines(), 1):
         line = line.strip()
         if not line or line.startswith("#"):
@@ -50,30 +45,47 @@ def parse_entry_points(text: str, what: str) -> List[Entry]:
             raise ZipstubError(f"cannot read {what}: line {number} is neither a [group] nor "
                                f"name = value")
         if group in GROUPS:
-            # Extras ("module:attr [extra]") change nothing about the launcher.
-            entries.append((name.strip(), value.split("[", 1)[0].strip(), GROUPS[group]))
+            entries.append((name.strip(), value.strip(), GROUPS[group]))
     return entries
+
+
+def _read_wheel(path: Path) -> List[Entry]:
+    """The script entries of a wheel's .dist-info folder; refuses a zip file that holds none."""
+    with zipfile.ZipFile(path) as wheel:
+        names = wheel.namelist()
+    folders = sorted({found.group(1) for found in map(_WHEEL_DIST_INFO.match, names) if found})
+    if not folders:
+        raise ZipstubError(f"cannot read {shown(path)}: it holds no .dist-info folder, so it is "
+                           f"no wheel")
+    wanted = [name for name in names if name.endswith(".dist-info/entry_points.txt")
+              and name.count("/") == 1]
+    if len(set(wanted)) > 1:
+        raise ZipstubError(f"cannot read {shown(path)}: it holds more than one .dist-info folder "
+                           f"with entry points")
+    if len(wanted) > 1:
+        raise ZipstubError(f"cannot read {shown(path)}: it holds {shown(wanted[0])} more than "
+                           f"once, and readers differ on which one counts")
+    if not wanted:
+        return []
+    with zipfile.ZipFile(path) as wheel:
+        text = wheel.read(wanted[0]).decode("utf-8")
+    return parse_entry_points(text, f"{shown(path)}'s {wanted[0]}")
 
 
 def read_entry_points(source: PathLike) -> List[Entry]:
     """The script entries of entry_points.txt, a .dist-info folder or a .whl file."""
-    path = Path(source)
+    path = check_path(source, "entry points")
     try:
         if path.is_dir():
-            path = path / "entry_points.txt"
-            if not path.exists():
+            file = path / "entry_points.txt"
+            if file.exists():
+                return parse_entry_points(file.read_text(encoding="utf-8"), shown(file))
+            if path.name.lower().endswith(_METADATA_SUFFIXES):
                 return []
-            return parse_entry_points(path.read_text(encoding="utf-8"), shown(path))
+            raise ZipstubError(f"{shown(path)} is no .dist-info folder and holds no "
+                               f"entry_points.txt")
         if path.suffix.lower() == ".whl":
-            with zipfile.ZipFile(path) as wheel:
-                names = [n for n in wheel.namelist() if _WHEEL_ENTRY_POINTS.match(n)]
-                if len(names) > 1:
-                    raise ZipstubError(f"cannot read {shown(path)}: it holds more than one "
-                                       f".dist-info folder with entry points")
-                if not names:
-                    return []
-                text = wheel.read(names[0]).decode("utf-8")
-            return parse_entry_points(text, f"{shown(path)}'s {names[0]}")
+            return _read_wheel(path)
         return parse_entry_points(path.read_text(encoding="utf-8"), shown(path))
     except OSError as error:
         raise ZipstubError(f"cannot read {shown(path)}: {error.strerror}") from None
@@ -90,7 +102,7 @@ def _entries(source: EntrySource) -> List[Entry]:
         return read_entry_points(source)
     if isinstance(source, (bytes, bytearray)):
         raise ZipstubError("entry points must be a path or (name, module:attr, gui) tuples")
-    entries = []
+    entries: List[Entry] = []
     for entry in source:
         if not (isinstance(entry, tuple) and len(entry) == 3 and isinstance(entry[0], str)):
             raise ZipstubError(f"entry {entry!r} is not (name, module:attr, gui)")
@@ -104,29 +116,36 @@ def make_scripts(source: EntrySource, into: PathLike, *, interpreter: str,
     """Writes NAME.exe into the folder for each console and GUI script, all or none; returns the
     paths written."""
     arch = check_arch(arch)
-    folder = Path(into)
+    if isinstance(into, str) and not into:
+        raise ZipstubError("the destination folder is empty text: name a folder ('.' for the "
+                           "current one)")
+    folder = check_path(into, "destination folder")
     if not folder.is_dir():
         raise ZipstubError(f"destination folder {shown(folder)} does not exist")
     entries = _entries(source)
     seen = set()
     for name, target, _ in entries:
         archive.entry_point_main(target)
-        if _script_name(name).lower() in seen:
+        if fold(check_file_name(name, "script name")) in seen:
             raise ZipstubError(f"script name {shown(name)} appears twice")
-        seen.add(name.lower())
-        if (folder / f"{name}.exe").is_dir():
-            raise ZipstubError(f"destination {shown(folder / f'{name}.exe')} is a folder")
+        seen.add(fold(name))
+        dest = check_path(folder / f"{name}.exe", "destination")
+        if dest.is_dir():
+            raise ZipstubError(f"destination {shown(dest)} is a folder")
     windowed = [name for name, _, gui in entries if gui]
     if windowed and gui_interpreter is None:
         raise ZipstubError(f"gui_scripts {', '.join(windowed)} need a windowed interpreter "
                            f"(gui_interpreter, --gui-interpreter): the console one would open a "
                            f"console window")
+    interpreters = {False: interpreter,
+                    True: interpreter if gui_interpreter is None else gui_interpreter}
+    for name, _, gui in entries:
+        check_not_itself(interpreters[gui], folder / f"{name}.exe")
     # Every launcher is made and written beside its place before the first is renamed there.
     launchers = []
     for name, target, gui in entries:
         launchers.append((folder / f"{name}.exe", _prepare(
-            entry_point_archive(target), None, gui_interpreter if gui else interpreter,
-            arguments, gui, arch, trace)))
+            entry_point_archive(target), None, interpreters[gui], arguments, gui, arch, trace)))
     staged: List[Tuple[Path, Path]] = []
     try:
         for dest, launcher in launchers:
