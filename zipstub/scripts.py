@@ -11,9 +11,9 @@ from typing import Iterable, List, Optional, Tuple, Union
 
 from . import archive
 from .errors import ZipstubError, shown
-from .launchers import (PathLike, _discard, _install, _prepare, _stage, check_arch,
-                        entry_point_archive)
-from .shebang import BAD_PATH_CHARS
+from .launchers import (PathLike, Staged, Written, _discard, _install, _prepare, _stage_recorded,
+                        check_arch, entry_point_archive, remove_stale, stub_bytes)
+from .shebang import BAD_PATH_CHARS, shebang_line
 
 Entry = Tuple[str, str, bool]
 EntrySource = Union[PathLike, Iterable[Entry]]
@@ -98,11 +98,20 @@ def _entries(source: EntrySource) -> List[Entry]:
     return entries
 
 
+class ScriptFiles(List[Path]):
+    """The paths of the launchers make_scripts wrote, in order, and in records what each is: its
+    kind, RECORD hash and size, and whether it replaced a file."""
+
+    def __init__(self, records: Iterable[Written]) -> None:
+        self.records = list(records)
+        super().__init__(record.path for record in self.records)
+
+
 def make_scripts(source: EntrySource, into: PathLike, *, interpreter: str,
                  gui_interpreter: Optional[str] = None, arguments: str = "",
-                 arch: str = "x64", trace: bool = False) -> List[Path]:
+                 arch: str = "x64", trace: bool = False) -> ScriptFiles:
     """Writes NAME.exe into the folder for each console and GUI script, all or none; returns the
-    paths written."""
+    paths written, with their RECORD rows in records."""
     arch = check_arch(arch)
     folder = Path(into)
     if not folder.is_dir():
@@ -121,18 +130,27 @@ def make_scripts(source: EntrySource, into: PathLike, *, interpreter: str,
         raise ZipstubError(f"gui_scripts {', '.join(windowed)} need a windowed interpreter "
                            f"(gui_interpreter, --gui-interpreter): the console one would open a "
                            f"console window")
-    # Every launcher is made and written beside its place before the first is renamed there.
-    launchers = []
-    for name, target, gui in entries:
-        launchers.append((folder / f"{name}.exe", _prepare(
-            entry_point_archive(target), None, gui_interpreter if gui else interpreter,
-            arguments, gui, arch, trace)))
-    staged: List[Tuple[Path, Path]] = []
+    for gui in sorted({gui for _, _, gui in entries}):
+        shebang_line(gui_interpreter if gui else interpreter, arguments)  # type: ignore[arg-type]
+        stub_bytes(windowed=gui, arch=arch, trace=trace)
+    remove_stale(folder)
+    # Every launcher is written beside its place before the first is renamed there; only its
+    # name, hash and size are kept meanwhile.
+    staged: List[Staged] = []
     try:
-        for dest, launcher in launchers:
-            staged.append((_stage(dest, launcher.write), dest))
+        for name, target, gui in entries:
+            dest = folder / f"{name}.exe"
+            launcher = _prepare(entry_point_archive(target), None,
+                                gui_interpreter if gui else interpreter,  # type: ignore[arg-type]
+                                arguments, gui, arch, trace)
+            try:
+                staged.append(_stage_recorded(dest, launcher.write))
+            finally:
+                launcher.plan.close()
     except BaseException:
-        _discard(staged)
+        _discard((item.temporary, item.dest) for item in staged)
         raise
-    _install(staged)
-    return [dest for dest, _ in launchers]
+    replaced = _install([(item.temporary, item.dest) for item in staged])
+    kinds = {True: "windowed", False: "console" if trace else "console-quiet"}
+    return ScriptFiles(Written(item.dest, kinds[gui], item.hash, item.size, existed)
+                       for item, (_, _, gui), existed in zip(staged, entries, replaced))
