@@ -831,7 +831,7 @@ class NewFunctions(Workspace):
             with self.subTest(links=links), \
                     mock.patch("zipstub.launchers.os.replace", side_effect=failing), \
                     mock.patch("zipstub.launchers.os.link",
-                               **({} if links else {"side_effect": refuse_link})):
+                               side_effect=os.link if links else refuse_link):
                 with self.assertRaisesRegex(zipstub.ZipstubError,
                                             "^cannot write '.*c.exe': Permission denied$"):
                     zipstub.make_scripts(entries, self.out, interpreter="python.exe")

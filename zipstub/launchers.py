@@ -322,7 +322,7 @@ def _install(staged: Sequence[Tuple[Path, Path]]) -> List[bool]:
         message = f"cannot write {shown(current or '')}: {error.strerror}"
         if failed:
             new = [dest for dest, _ in reversed(failed)]
-            old = [dest for dest, _ in staged if dest not in new]
+            old = [dest for _, dest in staged if dest not in new]
             kept = [f"the old {shown(dest)} is kept as {shown(backup)}"
                     for dest, backup in reversed(failed) if backup]
             message += (f"; putting back the files before it failed as well: new: {_names(new)};"
@@ -634,7 +634,8 @@ _SECURITY = 4
 
 def _certificate_table(file: BinaryIO) -> Optional[Tuple[int, int, int]]:
     """(position of the security directory entry, table position, table size) of a signed
-    program, else None."""
+    program, else None; the table's position is moved back over the zeros that the signing
+    added to align it behind the archive's end record."""
     file.seek(0)
     head = file.read(4096)
     if len(head) < 0x40 or head[:2] != b"MZ":
@@ -651,6 +652,16 @@ def _certificate_table(file: BinaryIO) -> Optional[Tuple[int, int, int]]:
     position, size = struct.unpack_from("<II", head, entry)
     if count <= _SECURITY or size == 0:
         return None
+    # The end record (22 bytes and its comment) and at most 7 zeros of alignment.
+    window = min(position, 22 + 0xFFFF + 7)
+    file.seek(position - window)
+    before = file.read(window)
+    record = before.rfind(archive.EOCD)
+    if record >= 0 and record + 22 <= len(before):
+        end = record + 22 + struct.unpack_from("<H", before, record + 20)[0]
+        padding = len(before) - end
+        if 0 <= padding < 8 and not before[end:].strip(b"\0"):
+            return entry, position - padding, size + padding
     return entry, position, size
 
 
