@@ -1089,7 +1089,8 @@ class Retarget(Workspace):
         plain = self.console.read_bytes()
         checksum = pe + 24 + 64
         self.assertEqual(len(data), len(plain))
-        self.assertEqual(data[:checksum] + data[checksum + 4:], plain[:checksum] + plain[checksum + 4:])
+        self.assertEqual(data[:checksum] + data[checksum + 4:],
+                         plain[:checksum] + plain[checksum + 4:])
         self.assertEqual(self.run_on_cpython(signed, "x").returncode, 4)
         self.assertIn("No errors detected", subprocess.run(["unzip", "-t", str(signed)],
                                                            capture_output=True,
@@ -1224,6 +1225,45 @@ class LaunchersUnderWine(Workspace):
                 self.assertEqual(report.get("command_line"),
                                  f'"{here}\\probe.exe"{arguments}"{windows_path(launcher)}" '
                                  f'one "two three"')
+
+    def test_retargeted_windowed_and_signed_launchers(self) -> None:
+        for probe in ("probe.exe", "winprobe.exe"):
+            shutil.copy(BIN_DIR / probe, self.dir / probe)
+        probe = windows_path(self.dir / "probe.exe")
+        winprobe = windows_path(self.dir / "winprobe.exe")
+        moved = self.dir / "moved"
+        moved.mkdir()
+        console = zipstub.make_launcher(moved / "app.exe", self.app, arch=ARCH,
+                                        interpreter=r"C:\gone\python.exe")
+        windowed = zipstub.make_entry_point_launcher(moved / "gui.exe", "entrymod:main",
+                                                     arch=ARCH, windowed=True, arguments="-E",
+                                                     interpreter=r"C:\gone\pythonw.exe")
+        ran = zipstub_cli("retarget", str(moved), "--interpreter", probe, "--gui-interpreter",
+                          winprobe, "--keep-args")
+        self.assertEqual(ran.returncode, 0, ran.stderr)
+        signed_folder = self.dir / "signed"
+        signed_folder.mkdir()
+        signed = sign(zipstub.make_launcher(self.dir / "unsigned.exe", self.app, arch=ARCH,
+                                            interpreter=probe, arguments="-s"),
+                      signed_folder / "signed.exe")
+        refused = zipstub_cli("retarget", str(signed), "--interpreter", winprobe)
+        self.assertEqual(refused.returncode, 2)
+        self.assertIn("is signed", refused.stderr.decode())
+        self.assertTrue(verifies(signed))
+        tail = 'one "two three"'
+        for launcher, head in ((console, f'"{probe}"  '), (windowed, f'"{winprobe}" -E '),
+                               (signed, f'"{probe}" -s ')):
+            with self.subTest(launcher=launcher.name):
+                report = self.run_under_wine(launcher, self.dir)
+                self.assertEqual(report.get("command_line"),
+                                 f'{head}"{windows_path(launcher)}" {tail}')
+        # Its signature removed, the launcher starts the new interpreter.
+        stripped = zipstub_cli("retarget", str(signed), "--interpreter", probe, "--args=-X",
+                               "--strip-signature")
+        self.assertEqual(stripped.returncode, 0, stripped.stderr)
+        report = self.run_under_wine(signed, self.dir)
+        self.assertEqual(report.get("command_line"),
+                         f'"{probe}" -X "{windows_path(signed)}" {tail}')
 
 
 if __name__ == "__main__":
