@@ -644,16 +644,26 @@ class Writing(Workspace):
         # A later run removes the aside copy once the program has ended.
         zipstub.make_scripts(entries[:1], self.out, interpreter="python.exe")
         self.assertEqual(sorted(os.listdir(self.out)), ["a.exe", "b.exe"])
-        # A refusal on another system, or of another kind, is not taken for a running program.
-        for error in (PermissionError(13, "Permission denied"), OSError(30, "Read-only")):
+        # A refusal on another system, or of another kind, is not taken for a running program,
+        # nor is a refusal to replace what is no plain file.
+        (self.dir / "target").write_bytes(b"old")
+        for error in (PermissionError(13, "Permission denied"), OSError(30, "Read-only"), None):
             with self.subTest(error=error):
-                (self.out / "b.exe").write_bytes(b"old")
-                with mock.patch("zipstub.launchers.os.replace", side_effect=error):
+                (self.out / "b.exe").unlink()
+                if error is None:
+                    os.symlink(self.dir / "target", self.out / "b.exe")
+                    busy.clear()
+                    busy.add(self.out / "b.exe")
+                else:
+                    (self.out / "b.exe").write_bytes(b"old")
+                with mock.patch("zipstub.launchers.os.replace",
+                                side_effect=error or windows_replace):
                     with self.assertRaisesRegex(zipstub.ZipstubError, "cannot write '.*b.exe'"):
                         zipstub.make_launcher(self.out / "b.exe", self.app,
                                               interpreter="python.exe")
                 self.assertEqual(sorted(os.listdir(self.out)), ["a.exe", "b.exe"])
                 self.assertEqual((self.out / "b.exe").read_bytes(), b"old")
+                self.assertEqual((self.out / "b.exe").is_symlink(), error is None)
 
     def test_a_replaced_launcher_keeps_its_mode_and_a_long_name_fits(self) -> None:
         dest = self.out / "tool.exe"

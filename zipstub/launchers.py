@@ -221,6 +221,14 @@ def _stage(dest: Path, write: Callable[[BinaryIO], None]) -> Path:
     return _stage_recorded(dest, write, count=False).temporary
 
 
+def _is_file(path: Path) -> bool:
+    """Whether path is a plain file itself (no link, no folder)."""
+    try:
+        return stat.S_ISREG(os.lstat(path).st_mode)
+    except OSError:
+        return False
+
+
 def _replace(temporary: Path, dest: Path) -> None:
     """Renames temporary over dest; a program that Windows will not replace while it runs is
     renamed aside first, and the aside copy removed where the system lets it go."""
@@ -228,8 +236,7 @@ def _replace(temporary: Path, dest: Path) -> None:
         os.replace(temporary, dest)
         return
     except PermissionError as error:
-        if getattr(error, "winerror", None) not in _SHARING_ERRORS or \
-                not os.path.lexists(dest):
+        if getattr(error, "winerror", None) not in _SHARING_ERRORS or not _is_file(dest):
             raise
         refused = error
     handle, aside = _temporary(dest.parent, ".tmp")
