@@ -4,9 +4,13 @@ Run by CTest with the Python of a fresh virtual environment into which the wheel
 and with STUB_ARCH, BIN_DIR (the probes), WINE_RUN, DIST_DIR and WORK_DIR in the environment.
 """
 
+import base64
+import csv
+import hashlib
 import io
 import json
 import os
+import resource
 import shutil
 import stat
 import struct
@@ -45,6 +49,36 @@ def zip_bytes(members: dict, comment: bytes = b"") -> bytes:
             archive.writestr(name, text)
         archive.comment = comment
     return out.getvalue()
+
+
+def record_hash(path: Path) -> str:
+    """The file's hash as a wheel's RECORD holds it, read from the file."""
+    digest = hashlib.sha256(path.read_bytes()).digest()
+    return "sha256=" + base64.urlsafe_b64encode(digest).rstrip(b"=").decode()
+
+
+def leftovers(folder: Path) -> list:
+    """The temporary files of ours in folder."""
+    return sorted(name for name in os.listdir(folder) if name.startswith(".zs"))
+
+
+def sign(launcher: Path, signed: Path) -> Path:
+    """A copy of the launcher signed with a throw-away certificate (beside it: cert.pem)."""
+    folder = signed.parent
+    if not (folder / "cert.pem").exists():
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                        "-subj", "/CN=throw-away test signer", "-keyout", str(folder / "key.pem"),
+                        "-out", str(folder / "cert.pem")], check=True, capture_output=True)
+    subprocess.run(["osslsigncode", "sign", "-certs", str(folder / "cert.pem"), "-key",
+                    str(folder / "key.pem"), "-in", str(launcher), "-out", str(signed)],
+                   check=True, capture_output=True)
+    return signed
+
+
+def verifies(signed: Path) -> bool:
+    """Whether osslsigncode verifies the launcher's signature."""
+    return subprocess.run(["osslsigncode", "verify", "-CAfile", str(signed.parent / "cert.pem"),
+                           str(signed)], capture_output=True).returncode == 0
 
 
 def windows_path(path: Path) -> str:
@@ -573,6 +607,180 @@ class Writing(Workspace):
             creator.join()
         self.assertEqual(wrong, [])
         self.assertEqual(stat.S_IMODE(os.stat(self.out / "t0.exe").st_mode), 0o755)
+        self.assertEqual(sorted(os.listdir(self.out)), ["t0.exe", "t1.exe", "t2.exe"])
+
+    def test_runs_side_by_side_into_one_folder_leave_nothing_behind(self) -> None:
+        entries = [(f"tool{number}", "entrymod:main", number % 2 == 1) for number in range(20)]
+        failures = []
+
+        def run(interpreter: str) -> None:
+            try:
+                for _ in range(5):
+                    zipstub.make_scripts(entries, self.out, interpreter=interpreter + ".exe",
+                                         gui_interpreter=interpreter + "w.exe")
+            except BaseException as error:  # reported by the main thread
+                failures.append(error)
+
+        threads = [threading.Thread(target=run, args=(f"python{n}",)) for n in range(4)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        self.assertEqual(failures, [])
+        self.assertEqual(sorted(os.listdir(self.out)), sorted(f"{n}.exe" for n, _, _ in entries))
+        for name, _, gui in entries:
+            info = zipstub.inspect_launcher(self.out / f"{name}.exe")
+            self.assertRegex(info.interpreter, r"^python\dw?\.exe$")
+            self.assertEqual(info.interpreter.endswith("w.exe"), gui)
+
+    def test_interrupted_runs_leave_the_folder_as_it_was(self) -> None:
+        entries = [(f"tool{number}", "entrymod:main", False) for number in range(12)]
+        for name, _, _ in entries[:6]:
+            (self.out / f"{name}.exe").write_bytes(b"old " + name.encode())
+        retargeted = self.dir / "retargeted"
+        retargeted.mkdir()
+        for name in ("r1", "r2", "r3"):
+            zipstub.make_entry_point_launcher(retargeted / f"{name}.exe", "entrymod:main",
+                                              interpreter="python.exe")
+        # Where a run is interrupted: writing the nth launcher, keeping the nth old file for an
+        # undo, renaming the nth launcher into place.
+        runs = [(self.out, lambda: zipstub.make_scripts(entries, self.out,
+                                                         interpreter="python.exe"),
+                 [("fsync", 1), ("fsync", 7), ("link", 3), ("replace", 1), ("replace", 8)]),
+                (self.out, lambda: zipstub.make_entry_point_launcher(
+                    self.out / "tool0.exe", "entrymod:main", interpreter="python.exe"),
+                 [("fsync", 1), ("replace", 1)]),
+                (retargeted, lambda: zipstub.retarget_launcher(retargeted, interpreter="py.exe"),
+                 [("fsync", 2), ("link", 2), ("replace", 3)])]
+        for folder, run, points in runs:
+            before = {name: (folder / name).read_bytes() for name in os.listdir(folder)}
+            for function, number in points:
+                with self.subTest(folder=folder.name, function=function, number=number):
+                    real = getattr(os, function)
+                    calls = []
+
+                    def interrupt(*args, real=real, calls=calls, number=number):
+                        calls.append(args)
+                        if len(calls) == number:
+                            raise KeyboardInterrupt
+                        return real(*args)
+
+                    with mock.patch(f"zipstub.launchers.os.{function}", side_effect=interrupt):
+                        with self.assertRaises(KeyboardInterrupt):
+                            run()
+                    self.assertEqual({name: (folder / name).read_bytes()
+                                      for name in os.listdir(folder)}, before)
+
+    def test_a_later_run_removes_stale_temporary_files(self) -> None:
+        entries = [(f"tool{number}", "entrymod:main", False) for number in range(1000)]
+        script = ("import sys, zipstub\n"
+                  "entries = [(f'tool{n}', 'entrymod:main', False) for n in range(1000)]\n"
+                  "zipstub.make_scripts(entries, sys.argv[1], interpreter='python.exe')\n")
+        killed = subprocess.Popen([sys.executable, "-c", script, str(self.out)], cwd=WORK_DIR)
+        for _ in range(3000):
+            if len(leftovers(self.out)) >= 20 or killed.poll() is not None:
+                break
+            threading.Event().wait(0.01)
+        killed.kill()
+        killed.wait()
+        stale = leftovers(self.out)
+        self.assertGreaterEqual(len(stale), 20)
+        self.assertEqual([name for name in os.listdir(self.out) if not name.startswith(".zs")],
+                         [])
+        # Another run's files are young: a run into the folder leaves them alone.
+        zipstub.make_scripts(entries[:1], self.out, interpreter="python.exe")
+        self.assertEqual(leftovers(self.out), stale)
+        old = zipstub.STALE_SECONDS + 60
+        for name in stale:
+            os.utime(self.out / name, (os.stat(self.out / name).st_mtime - old,) * 2)
+        # Files of another name, a link of the name, and a kept old file stay.
+        (self.dir / "target").write_text("kept")
+        keep = {".zs1234567.tmp": "short", ".zs0123456789.tmp": "long", ".zsABCDEF01.tmp": "upper",
+                ".zs01234567.old": "an old launcher", "zs01234567.tmp": "no dot"}
+        for name, text in keep.items():
+            (self.out / name).write_text(text)
+        os.symlink(self.dir / "target", self.out / ".zs89abcdef.tmp")
+        for name in list(keep) + [".zs89abcdef.tmp"]:
+            os.utime(self.out / name, (1_000_000_000,) * 2, follow_symlinks=False)
+        for run in (lambda: zipstub.make_scripts(entries[:1], self.out, interpreter="a.exe"),
+                    lambda: zipstub.make_launcher(self.out / "x.exe", self.app,
+                                                  interpreter="python.exe"),
+                    lambda: zipstub.retarget_launcher(self.out / "tool0.exe", interpreter="b.exe")):
+            for name in stale:
+                (self.out / name).touch()
+                os.utime(self.out / name, (1_000_000_000,) * 2)
+            run()
+            self.assertEqual(sorted(set(leftovers(self.out)) - set(keep)), [".zs89abcdef.tmp"])
+        for name, text in keep.items():
+            self.assertEqual((self.out / name).read_text(), text)
+        self.assertEqual((self.dir / "target").read_text(), "kept")
+
+    def test_a_running_launcher_is_renamed_aside(self) -> None:
+        # Windows refuses to replace or remove a program that runs, but lets it be renamed: a
+        # rename over a busy file fails as it does there.
+        replace, unlink = os.replace, os.unlink
+        busy = set()
+        still_running = [False]
+
+        def windows_replace(source, target) -> None:
+            if Path(target) in busy:
+                error = PermissionError(13, "Access is denied")
+                error.winerror = 32  # type: ignore[attr-defined]
+                raise error
+            replace(source, target)
+            if Path(source) in busy:
+                busy.discard(Path(source))
+                if still_running[0]:
+                    busy.add(Path(target))
+
+        def windows_unlink(path) -> None:
+            if Path(path) in busy:
+                raise PermissionError(13, "Access is denied")
+            unlink(path)
+
+        entries = [("a", "entrymod:main", False), ("b", "entrymod:main", False)]
+        # The first file is kept for an undo by a link, the last is not.
+        for running, still_running[0] in (("a", True), ("b", False), ("b", True)):
+            with self.subTest(running=running, still_running=still_running[0]):
+                for name, _, _ in entries:
+                    (self.out / f"{name}.exe").write_bytes(b"old")
+                busy.clear()
+                busy.add(self.out / f"{running}.exe")
+                with mock.patch("zipstub.launchers.os.replace", side_effect=windows_replace), \
+                        mock.patch("zipstub.launchers.os.unlink", side_effect=windows_unlink):
+                    written = zipstub.make_scripts(entries, self.out, interpreter="python.exe")
+                self.assertEqual([record.replaced for record in written.records], [True, True])
+                for path, record in zip(written, written.records):
+                    self.assertEqual(record.hash, record_hash(path))
+                    self.assertEqual(self.run_on_cpython(path).returncode, 5)
+                aside = leftovers(self.out)
+                self.assertEqual(len(aside), 1 if still_running[0] else 0, aside)
+                for name in aside:
+                    self.assertEqual((self.out / name).read_bytes(), b"old")
+                    os.utime(self.out / name, (1_000_000_000,) * 2)
+        # A later run removes the aside copy once the program has ended.
+        zipstub.make_scripts(entries[:1], self.out, interpreter="python.exe")
+        self.assertEqual(sorted(os.listdir(self.out)), ["a.exe", "b.exe"])
+        # A refusal on another system, or of another kind, is not taken for a running program,
+        # nor is a refusal to replace what is no plain file.
+        (self.dir / "target").write_bytes(b"old")
+        for error in (PermissionError(13, "Permission denied"), OSError(30, "Read-only"), None):
+            with self.subTest(error=error):
+                (self.out / "b.exe").unlink()
+                if error is None:
+                    os.symlink(self.dir / "target", self.out / "b.exe")
+                    busy.clear()
+                    busy.add(self.out / "b.exe")
+                else:
+                    (self.out / "b.exe").write_bytes(b"old")
+                with mock.patch("zipstub.launchers.os.replace",
+                                side_effect=error or windows_replace):
+                    with self.assertRaisesRegex(zipstub.ZipstubError, "cannot write '.*b.exe'"):
+                        zipstub.make_launcher(self.out / "b.exe", self.app,
+                                              interpreter="python.exe")
+                self.assertEqual(sorted(os.listdir(self.out)), ["a.exe", "b.exe"])
+                self.assertEqual((self.out / "b.exe").read_bytes(), b"old")
+                self.assertEqual((self.out / "b.exe").is_symlink(), error is None)
 
     def test_a_replaced_launcher_keeps_its_mode_and_a_long_name_fits(self) -> None:
         dest = self.out / "tool.exe"
@@ -701,6 +909,9 @@ class NewFunctions(Workspace):
                 written = zipstub.make_scripts(source, into, interpreter="python.exe",
                                                gui_interpreter="pythonw.exe", arch="win_amd64")
                 self.assertEqual(written, [into / "tool.exe", into / "gtool.exe"])
+                self.assertEqual(written.records, [
+                    zipstub.Written(path, kind, record_hash(path), path.stat().st_size, False)
+                    for path, kind in zip(written, ("console-quiet", "windowed"))])
                 self.assertEqual(sorted(os.listdir(into)), ["gtool.exe", "tool.exe"])
                 tool, gtool = (zipstub.inspect_launcher(path) for path in written)
                 self.assertEqual((tool.kind, tool.interpreter, tool.entry_point),
@@ -710,7 +921,7 @@ class NewFunctions(Workspace):
                 self.assertEqual(self.run_on_cpython(written[0], "x").stdout, "entry ['x']\n")
         made = zipstub_cli("scripts", str(wheel), "--interpreter", "python.exe",
                            "--gui-interpreter", "pythonw.exe", "--into", str(self.out), "--trace")
-        self.assertEqual((made.returncode, made.stderr), (0, b""))
+        self.assertEqual((made.returncode, made.stdout, made.stderr), (0, b"", b""))
         self.assertEqual(zipstub.inspect_launcher(self.out / "tool.exe").kind, "console")
         # A distribution without scripts is no error: its folder or wheel names nothing to make.
         (self.dir / "bare-1.0.dist-info").mkdir()
@@ -723,6 +934,47 @@ class NewFunctions(Workspace):
                                                           interpreter="python.exe").getvalue()
                         for entry_point in ("entrymod:main", "entrymod:main [extra]"))
         self.assertEqual(extra, plain)
+        # RECORD rows, relative to the install root as a wheel's RECORD holds them, and JSON.
+        (self.out / "tool.exe").unlink()
+        args = ["scripts", str(wheel), "--interpreter", "py.exe", "--gui-interpreter", "pyw.exe",
+                "--into", str(self.out)]
+        made = zipstub_cli(*args, "--record", "--record-root", str(self.dir / "site-packages"))
+        self.assertEqual((made.returncode, made.stderr), (0, b""))
+        rows = list(csv.reader(io.StringIO(made.stdout.decode())))
+        self.assertEqual(rows, [[f"../out/{name}", record_hash(self.out / name),
+                                 str((self.out / name).stat().st_size)]
+                                for name in ("tool.exe", "gtool.exe")])
+        made = zipstub_cli(*args, "--record")
+        self.assertEqual(next(csv.reader(io.StringIO(made.stdout.decode())))[0],
+                         str(self.out / "tool.exe"))
+        made = zipstub_cli(*args, "--json", "--record-root", str(self.dir))
+        self.assertEqual((made.returncode, made.stderr), (0, b""))
+        self.assertEqual(json.loads(made.stdout), {"written": [
+            {"path": str(self.out / name), "kind": kind, "hash": record_hash(self.out / name),
+             "size": (self.out / name).stat().st_size, "replaced": True,
+             "record_path": f"out/{name}"}
+            for name, kind in (("tool.exe", "console-quiet"), ("gtool.exe", "windowed"))]})
+        failed = zipstub_cli(*args[:-1], str(self.dir / "nowhere"), "--json")
+        self.assertEqual(failed.returncode, 2)
+        error = json.loads(failed.stdout)["error"]
+        self.assertRegex(error, "^zipstub: error: destination folder .* does not exist$")
+        self.assertEqual(failed.stderr.decode(), error + "\n")
+        failed = zipstub_cli(*args, "--json", "--record")
+        self.assertEqual(failed.returncode, 2)
+        self.assertIn("not allowed with argument", json.loads(failed.stdout)["error"])
+
+    def test_entry_points_are_staged_in_bounded_memory(self) -> None:
+        # 2.0 held each launcher's bytes until the renames: about 24 KB each.
+        script = ("import sys, tracemalloc, zipstub\n"
+                  "entries = [(f't{n}', 'entrymod:main', False) for n in range(2000)]\n"
+                  "tracemalloc.start()\n"
+                  "zipstub.make_scripts(entries, sys.argv[1], interpreter='python.exe')\n"
+                  "print(tracemalloc.get_traced_memory()[1])\n")
+        ran = subprocess.run([sys.executable, "-c", script, str(self.out)], capture_output=True,
+                             text=True, cwd=WORK_DIR)
+        self.assertEqual(ran.returncode, 0, ran.stderr)
+        self.assertEqual(len(os.listdir(self.out)), 2000)
+        self.assertLess(int(ran.stdout), 8 << 20)
 
     def test_near_misses_of_refused_names_make_launchers(self) -> None:
         # Near misses of the refused names and interpreters: each makes a launcher.
@@ -747,20 +999,48 @@ class NewFunctions(Workspace):
             zipstub.make_scripts(entries, self.out, interpreter="python.exe")
         self.assertEqual(sorted(os.listdir(self.out)), ["a.exe", "c.exe"])
         (self.out / "c.exe").rmdir()
+        (self.out / "b.exe").write_bytes(b"old b")
         replace = os.replace
-        calls = []
 
-        def failing_third(source, target) -> None:
-            calls.append(target)
-            if len(calls) == 3:
+        def refuse_link(source, target) -> None:
+            raise OSError(1, "Operation not permitted")  # FAT, exFAT, some network shares
+
+        def failing(source, target, undo_fails=()) -> None:
+            if Path(target).name == "c.exe" or (Path(source).suffix == ".old" and
+                                                Path(target).name in undo_fails):
                 raise OSError(13, "Permission denied")
             replace(source, target)
 
-        with mock.patch("zipstub.launchers.os.replace", side_effect=failing_third):
-            with self.assertRaisesRegex(zipstub.ZipstubError, "cannot write '.*c.exe'"):
+        for links in (True, False):
+            with self.subTest(links=links), \
+                    mock.patch("zipstub.launchers.os.replace", side_effect=failing), \
+                    mock.patch("zipstub.launchers.os.link",
+                               side_effect=os.link if links else refuse_link):
+                with self.assertRaisesRegex(zipstub.ZipstubError,
+                                            "^cannot write '.*c.exe': Permission denied$"):
+                    zipstub.make_scripts(entries, self.out, interpreter="python.exe")
+                self.assertEqual(sorted(os.listdir(self.out)), ["a.exe", "b.exe"])
+                self.assertEqual((self.out / "a.exe").read_bytes(), b"old a")
+                self.assertEqual((self.out / "b.exe").read_bytes(), b"old b")
+        # Where putting back fails too, the message says which files are new and which old.
+        with mock.patch("zipstub.launchers.os.replace",
+                        side_effect=lambda s, t: failing(s, t, undo_fails=("a.exe",))), \
+                mock.patch("zipstub.launchers.os.link", side_effect=refuse_link):
+            with self.assertRaises(zipstub.ZipstubError) as refused:
                 zipstub.make_scripts(entries, self.out, interpreter="python.exe")
-        self.assertEqual(os.listdir(self.out), ["a.exe"])
-        self.assertEqual((self.out / "a.exe").read_bytes(), b"old a")
+        kept = leftovers(self.out)
+        self.assertEqual(len(kept), 1)
+        self.assertTrue(kept[0].endswith(".old"))
+        self.assertEqual(str(refused.exception), (
+            f"cannot write '{self.out / 'c.exe'}': Permission denied; putting back the files "
+            f"before it failed as well: new: '{self.out / 'a.exe'}'; as before: "
+            f"'{self.out / 'b.exe'}', '{self.out / 'c.exe'}'; the old '{self.out / 'a.exe'}' "
+            f"is kept as '{self.out / kept[0]}'"))
+        self.assertEqual((self.out / kept[0]).read_bytes(), b"old a")
+        self.assertEqual(zipstub.inspect_launcher(self.out / "a.exe").entry_point,
+                         "entrymod:main")
+        self.assertEqual((self.out / "b.exe").read_bytes(), b"old b")
+        self.assertEqual(sorted(os.listdir(self.out)), sorted(["a.exe", "b.exe", kept[0]]))
 
 
 def hand_made(stub: bytes, line: bytes) -> bytes:
@@ -872,16 +1152,18 @@ class Retarget(Workspace):
     def test_a_folder_is_retargeted_line_only(self) -> None:
         # Named twice, once in its folder: changed once.
         args = ["retarget", str(self.out), str(self.console), "--interpreter",
-                r"<launcher_dir>\python.exe", "--args=-I"]
+                r"<launcher_dir>\python.exe", "--gui-interpreter", r"<launcher_dir>\pythonw.exe",
+                "--args=-I"]
         dry = zipstub_cli(*args, "--dry-run")
         self.assertEqual(dry.returncode, 0, dry.stderr)
         self.assertEqual({path: path.read_bytes() for path in self.out.iterdir()}, self.before)
         ran = zipstub_cli(*args)
         self.assertEqual(ran.returncode, 0, ran.stderr)
-        new = "#!<launcher_dir>\\python.exe -I"
+        new = {self.console: "#!<launcher_dir>\\python.exe -I",
+               self.windowed: "#!<launcher_dir>\\pythonw.exe -I"}
         self.assertEqual(ran.stdout.decode().splitlines(), [
-            f"retargeted {self.console}: #!C:\\Old\\python.exe -> {new}",
-            f"retargeted {self.windowed}: #!C:\\Old\\pythonw.exe -E -> {new}"])
+            f"retargeted {self.console}: #!C:\\Old\\python.exe -> {new[self.console]}",
+            f"retargeted {self.windowed}: #!C:\\Old\\pythonw.exe -E -> {new[self.windowed]}"])
         self.assertEqual(dry.stdout.decode(), ran.stdout.decode().replace("retargeted",
                                                                           "would retarget"))
         self.assertEqual(ran.stderr.decode(),
@@ -894,7 +1176,7 @@ class Retarget(Workspace):
             stub_end = old.index(b"#!")
             old_end, end = old.index(b"\r\n", stub_end) + 2, data.index(b"\r\n", stub_end) + 2
             self.assertEqual(data[:stub_end], old[:stub_end])
-            self.assertEqual(data[stub_end:end], new.encode() + b"\r\n")
+            self.assertEqual(data[stub_end:end], new[path].encode() + b"\r\n")
             self.assertEqual(data[end:], old[old_end:])
         self.assertEqual(stat.S_IMODE(os.stat(self.windowed).st_mode), 0o750)
         self.assertEqual(zipstub.inspect_launcher(self.windowed).entry_point, "entrymod:main")
@@ -905,6 +1187,142 @@ class Retarget(Workspace):
         self.assertFalse(zipstub.retarget_launcher(self.console,
                                                    interpreter=r"<launcher_dir>\python.exe",
                                                    arguments="-I"))
+        # A windowed launcher named alone gets the console interpreter where no other is given,
+        # as in 2.0.
+        self.assertTrue(zipstub.retarget_launcher(self.windowed, interpreter="python.exe"))
+        self.assertEqual(zipstub.inspect_launcher(self.windowed).interpreter, "python.exe")
+
+    def test_kept_arguments_and_json(self) -> None:
+        args = ["retarget", str(self.out), "--interpreter", "py.exe", "--gui-interpreter",
+                "pyw.exe", "--keep-args", "--json"]
+        dry = zipstub_cli(*args, "--dry-run")
+        self.assertEqual((dry.returncode, dry.stderr), (0, b""))
+        ran = zipstub_cli(*args)
+        self.assertEqual((ran.returncode, ran.stderr), (0, b""))
+        changes = [(self.console, "console-quiet", "#!C:\\Old\\python.exe", "#!py.exe"),
+                   (self.windowed, "windowed", "#!C:\\Old\\pythonw.exe -E", "#!pyw.exe -E")]
+        for output, dry_run in ((ran, False), (dry, True)):
+            self.assertEqual(json.loads(output.stdout), {
+                "dry_run": dry_run, "left_alone": [str(self.out / "notes.txt")],
+                "retargeted": [
+                    {"path": str(path), "kind": kind, "old": old, "new": new,
+                     "signature_removed": False, "size": path.stat().st_size,
+                     "hash": None if dry_run else record_hash(path)}
+                    for path, kind, old, new in changes]})
+        self.assertEqual(zipstub.inspect_launcher(self.windowed).arguments, "-E")
+        self.assertEqual(json.loads(zipstub_cli(*args).stdout)["retargeted"], [])
+        result = zipstub.retarget_launchers([self.out], interpreter="a.exe",
+                                            gui_interpreter="b.exe", arguments="-u")
+        self.assertEqual([(change.path, change.new, change.hash) for change in result.changes],
+                         [(path, f"#!{name} -u", record_hash(path))
+                          for path, name in ((self.console, "a.exe"), (self.windowed, "b.exe"))])
+        self.assertEqual(result.left_alone, [self.out / "notes.txt"])
+
+    def test_refused_retargets_leave_the_folder_as_it_was(self) -> None:
+        signed = self.dir / "signed"
+        signed.mkdir()
+        sign(self.console, signed / "app.exe")
+        odd = self.dir / "odd"
+        odd.mkdir()
+        zipstub.make_launcher(odd / "odd.exe", self.app, interpreter="python.exe",
+                              arguments="-c x.exe")
+        named = str(self.windowed)
+        cases = [
+            ([str(self.out), "--interpreter", "python.exe"],
+             f"windowed launchers '{self.windowed}' need a windowed interpreter"),
+            ([str(self.console), "--interpreter", "python.exe", "--args=-u", "--keep-args"],
+             "--args and --keep-args exclude each other"),
+            ([str(signed / "app.exe"), "--interpreter", "python.exe"],
+             f"'{signed / 'app.exe'}' is signed: a new line would void its signature"),
+            ([str(signed), str(self.console), "--interpreter", "py.exe", "--dry-run"],
+             "is signed"),
+            ([str(odd / "odd.exe"), "--interpreter", "/usr/bin/env python", "--keep-args"],
+             f"'{odd / 'odd.exe'}' cannot keep its arguments: "),
+            ([named, "--interpreter", "python.exe", "--gui-interpreter", "python"],
+             "neither a path ending in '.exe'"),
+            # A launcher given a line that names itself would start itself without end.
+            ([str(self.out), "--interpreter", r"<launcher_dir>\APP.exe", "--gui-interpreter",
+              "pythonw.exe"], f"destination '{self.console}' is the interpreter"),
+            ([str(self.out), "--interpreter", "python.exe", "--gui-interpreter",
+              "/usr/bin/env tool"], f"destination '{self.windowed}' is the interpreter"),
+            ([named, "--interpreter", "Tool.exe"], f"destination '{named}' is the interpreter"),
+            ([str(self.dir / ("n" * 300)), "--interpreter", "python.exe"],
+             f"launcher '{self.dir / ('n' * 300)}': File name too long"),
+        ]
+        folders = (self.out, signed, odd)
+        before = {path: path.read_bytes() for folder in folders for path in folder.iterdir()}
+        for as_json in (False, True):
+            for args, message in cases:
+                with self.subTest(args=args, json=as_json):
+                    ran = zipstub_cli("retarget", *args, *(["--json"] if as_json else []))
+                    err = ran.stderr.decode()
+                    self.assertEqual((ran.returncode, err.count("\n")), (2, 1), err)
+                    self.assertIn(message, err)
+                    if as_json:
+                        self.assertEqual(json.loads(ran.stdout), {"error": err[:-1]})
+                    self.assertEqual({path: path.read_bytes() for folder in folders
+                                      for path in folder.iterdir()}, before)
+        self.assertTrue(verifies(signed / "app.exe"))
+
+    def test_a_signed_launcher_loses_its_signature_only_when_asked(self) -> None:
+        folder = self.dir / "signed"
+        folder.mkdir()
+        signed = sign(self.console, folder / "app.exe")
+        self.assertTrue(verifies(signed))
+        signed_bytes = signed.read_bytes()
+        # A line that stays the same changes nothing, signed or not.
+        self.assertFalse(zipstub.retarget_launcher(signed, interpreter=r"C:\Old\python.exe"))
+        dry = zipstub_cli("retarget", str(signed), "--interpreter", "py.exe", "--dry-run",
+                          "--strip-signature")
+        self.assertEqual(dry.stdout.decode(), f"would retarget {signed}: #!C:\\Old\\python.exe "
+                         f"-> #!py.exe (its signature would be removed)\n")
+        self.assertEqual(signed.read_bytes(), signed_bytes)
+        ran = zipstub_cli("retarget", str(signed), "--interpreter", "py.exe",
+                          "--strip-signature")
+        self.assertEqual((ran.returncode, ran.stderr), (0, b""))
+        self.assertEqual(ran.stdout.decode(), f"retargeted {signed}: #!C:\\Old\\python.exe -> "
+                         f"#!py.exe (its signature removed: sign it again)\n")
+        self.assertFalse(verifies(signed))
+        data = signed.read_bytes()
+        pe = struct.unpack_from("<I", data, 0x3C)[0]
+        directories = pe + 24 + (112 if data[pe + 24:pe + 26] == b"\x0b\x02" else 96)
+        self.assertEqual(data[directories + 32:directories + 40], bytes(8))
+        # The unsigned launcher retargeted alike gives the same bytes but the header's checksum,
+        # which the signing set.
+        zipstub.retarget_launcher(self.console, interpreter="py.exe")
+        plain = self.console.read_bytes()
+        checksum = pe + 24 + 64
+        self.assertEqual(len(data), len(plain))
+        self.assertEqual(data[:checksum] + data[checksum + 4:],
+                         plain[:checksum] + plain[checksum + 4:])
+        self.assertEqual(self.run_on_cpython(signed, "x").returncode, 4)
+        self.assertIn("No errors detected", subprocess.run(["unzip", "-t", str(signed)],
+                                                           capture_output=True,
+                                                           text=True).stdout)
+        # Signed again, and retargeted from Python.
+        sign(signed, folder / "again.exe")
+        self.assertTrue(zipstub.retarget_launcher(folder / "again.exe", interpreter="a.exe",
+                                                  strip_signature=True))
+        self.assertEqual(zipstub.inspect_launcher(folder / "again.exe").interpreter, "a.exe")
+
+    def test_many_launchers_under_a_low_open_file_limit(self) -> None:
+        many = self.dir / "many"
+        many.mkdir()
+        data = self.console.read_bytes()
+        for number in range(1100):
+            (many / f"t{number}.exe").write_bytes(data)
+
+        def low_limit() -> None:
+            resource.setrlimit(resource.RLIMIT_NOFILE,
+                               (1024, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+
+        ran = zipstub_cli("retarget", str(many), "--interpreter", "py.exe",
+                          preexec_fn=low_limit)
+        self.assertEqual((ran.returncode, ran.stderr), (0, b""))
+        self.assertEqual(len(ran.stdout.splitlines()), 1100)
+        self.assertEqual(sorted(os.listdir(many)), sorted(f"t{n}.exe" for n in range(1100)))
+        self.assertEqual({zipstub.inspect_launcher(path).interpreter for path in many.iterdir()},
+                         {"py.exe"})
 
     def test_a_named_file_that_is_no_launcher_stops_all(self) -> None:
         ran = zipstub_cli("retarget", str(self.console), str(self.out / "notes.txt"),
@@ -1011,6 +1429,45 @@ class LaunchersUnderWine(Workspace):
                 self.assertEqual(report.get("command_line"),
                                  f'"{here}\\probe.exe"{arguments}"{windows_path(launcher)}" '
                                  f'one "two three"')
+
+    def test_retargeted_windowed_and_signed_launchers(self) -> None:
+        for probe in ("probe.exe", "winprobe.exe"):
+            shutil.copy(BIN_DIR / probe, self.dir / probe)
+        probe = windows_path(self.dir / "probe.exe")
+        winprobe = windows_path(self.dir / "winprobe.exe")
+        moved = self.dir / "moved"
+        moved.mkdir()
+        console = zipstub.make_launcher(moved / "app.exe", self.app, arch=ARCH,
+                                        interpreter=r"C:\gone\python.exe")
+        windowed = zipstub.make_entry_point_launcher(moved / "gui.exe", "entrymod:main",
+                                                     arch=ARCH, windowed=True, arguments="-E",
+                                                     interpreter=r"C:\gone\pythonw.exe")
+        ran = zipstub_cli("retarget", str(moved), "--interpreter", probe, "--gui-interpreter",
+                          winprobe, "--keep-args")
+        self.assertEqual(ran.returncode, 0, ran.stderr)
+        signed_folder = self.dir / "signed"
+        signed_folder.mkdir()
+        signed = sign(zipstub.make_launcher(self.dir / "unsigned.exe", self.app, arch=ARCH,
+                                            interpreter=probe, arguments="-s"),
+                      signed_folder / "signed.exe")
+        refused = zipstub_cli("retarget", str(signed), "--interpreter", winprobe)
+        self.assertEqual(refused.returncode, 2)
+        self.assertIn("is signed", refused.stderr.decode())
+        self.assertTrue(verifies(signed))
+        tail = 'one "two three"'
+        for launcher, head in ((console, f'"{probe}"  '), (windowed, f'"{winprobe}" -E '),
+                               (signed, f'"{probe}" -s ')):
+            with self.subTest(launcher=launcher.name):
+                report = self.run_under_wine(launcher, self.dir)
+                self.assertEqual(report.get("command_line"),
+                                 f'{head}"{windows_path(launcher)}" {tail}')
+        # Its signature removed, the launcher starts the new interpreter.
+        stripped = zipstub_cli("retarget", str(signed), "--interpreter", probe, "--args=-X",
+                               "--strip-signature")
+        self.assertEqual(stripped.returncode, 0, stripped.stderr)
+        report = self.run_under_wine(signed, self.dir)
+        self.assertEqual(report.get("command_line"),
+                         f'"{probe}" -X "{windows_path(signed)}" {tail}')
 
 
     def test_the_longest_line_reaches_the_interpreter(self) -> None:

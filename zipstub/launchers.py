@@ -3,6 +3,7 @@ retargeted."""
 
 from __future__ import annotations
 
+import base64
 import hashlib
 import importlib.resources
 import io
@@ -13,6 +14,7 @@ import secrets
 import stat
 import struct
 import tempfile
+import time
 from pathlib import Path
 from typing import (BinaryIO, Callable, Dict, Iterable, List, NamedTuple, Optional, Sequence,
                     Tuple, TypeVar, Union, overload)
@@ -108,12 +110,23 @@ def stub_bytes(*, windowed: bool = False, arch: str = "x64", trace: bool = False
     return data
 
 
-def _unlink(path: Path) -> None:
-    """Removes a file of ours, if it is there."""
+def _unlink(path: Path) -> bool:
+    """Removes a file of ours, if it is there; whether it is gone."""
     try:
         os.unlink(path)
+    except FileNotFoundError:
+        return True
     except OSError:
-        pass
+        return False
+    return True
+
+
+# Temporary files are named so: a later run into the same folder removes stale ones of this name.
+_TEMPORARY_NAME = re.compile(r"\.zs[0-9a-f]{8}\.tmp\Z")
+# How old a temporary file must be before another run takes it for a leftover.
+STALE_SECONDS = 300
+# The errors with which Windows refuses to replace a program that is running.
+_SHARING_ERRORS = (5, 32)  # ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION
 
 
 def _temporary(folder: Path, suffix: str) -> Tuple[int, Path]:
@@ -127,16 +140,92 @@ def _temporary(folder: Path, suffix: str) -> Tuple[int, Path]:
             continue
 
 
-def _stage(dest: Path, write: Callable[[BinaryIO], None]) -> Path:
-    """A temporary file beside dest that write filled, with dest's mode where dest exists."""
+def remove_stale(folder: Path) -> None:
+    """Removes temporary files of ours left in folder by a run that was killed; only plain files
+    of the temporary name, older than STALE_SECONDS, so that another run's are left alone."""
+    limit = time.time() - STALE_SECONDS
+    try:
+        entries = list(os.scandir(folder))
+    except OSError:
+        return
+    for entry in entries:
+        if not _TEMPORARY_NAME.match(entry.name):
+            continue
+        try:
+            info = entry.stat(follow_symlinks=False)
+        except OSError:
+            continue
+        if stat.S_ISREG(info.st_mode) and info.st_mtime < limit:
+            _unlink(Path(entry.path))
+
+
+def record_hash(digest: bytes) -> str:
+    """A SHA-256 digest as a wheel's RECORD holds it."""
+    return "sha256=" + base64.urlsafe_b64encode(digest).rstrip(b"=").decode("ascii")
+
+
+class _Counted:
+    """A file written front to back, hashed and counted as the bytes go out."""
+
+    def __init__(self, file: BinaryIO) -> None:
+        self.file, self.digest, self.size, self.in_order = file, hashlib.sha256(), 0, True
+
+    def write(self, data: bytes) -> int:
+        """Writes data and takes it into the hash."""
+        written = self.file.write(data)
+        self.digest.update(data)
+        self.size += len(data)
+        return written
+
+    def tell(self) -> int:
+        """The position in the file."""
+        return self.file.tell()
+
+    def seek(self, position: int, whence: int = 0) -> int:
+        """Moves in the file; any move but to the end makes the running hash void."""
+        at = self.file.seek(position, whence)
+        self.in_order = self.in_order and at == self.size
+        return at
+
+    def flush(self) -> None:
+        """Flushes the file."""
+        self.file.flush()
+
+    def record(self) -> Tuple[str, int]:
+        """(RECORD hash, size) of what the file holds."""
+        if self.in_order:
+            return record_hash(self.digest.digest()), self.size
+        # Written out of order: only the file itself knows its bytes.
+        self.file.seek(0)
+        digest, size = hashlib.sha256(), 0
+        for chunk in iter(lambda: self.file.read(archive.CHUNK), b""):
+            digest.update(chunk)
+            size += len(chunk)
+        return record_hash(digest.digest()), size
+
+
+class Staged(NamedTuple):
+    """A launcher written beside its destination: the temporary file, its hash and size."""
+    temporary: Path
+    dest: Path
+    hash: str
+    size: int
+
+
+def _stage_recorded(dest: Path, write: Callable[[BinaryIO], None],
+                    count: bool = True) -> Staged:
+    """A temporary file beside dest that write filled, with dest's mode where dest exists, and
+    the hash and size of the bytes written (unless not count)."""
     try:
         handle, temporary = _temporary(dest.parent, ".tmp")
     except OSError as error:
         raise ZipstubError(f"cannot write {shown(dest)}: {error.strerror}") from None
     try:
         with os.fdopen(handle, "r+b") as file:
-            write(file)
+            counted = _Counted(file)
+            write(counted if count else file)  # type: ignore[arg-type]
             file.flush()
+            digest, size = counted.record() if count else ("", 0)
             os.fsync(file.fileno())
         try:
             os.chmod(temporary, stat.S_IMODE(os.stat(dest).st_mode))
@@ -148,14 +237,93 @@ def _stage(dest: Path, write: Callable[[BinaryIO], None]) -> Path:
     except BaseException:
         _unlink(temporary)
         raise
-    return temporary
+    return Staged(temporary, dest, digest, size)
 
 
-def _install(staged: Sequence[Tuple[Path, Path]]) -> None:
-    """Renames each temporary over its destination; when one fails, puts back those done (a
-    replaced file only where the file system could keep a hard link to it)."""
+def _stage(dest: Path, write: Callable[[BinaryIO], None]) -> Path:
+    """A temporary file beside dest that write filled, with dest's mode where dest exists."""
+    return _stage_recorded(dest, write, count=False).temporary
+
+
+def _is_file(path: Path) -> bool:
+    """Whether path is a plain file itself (no link, no folder)."""
+    try:
+        return stat.S_ISREG(os.lstat(path).st_mode)
+    except OSError:
+        return False
+
+
+def _replace(temporary: Path, dest: Path) -> None:
+    """Renames temporary over dest; a program that Windows will not replace while it runs is
+    renamed aside first, and the aside copy removed where the system lets it go."""
+    try:
+        os.replace(temporary, dest)
+        return
+    except PermissionError as error:
+        if getattr(error, "winerror", None) not in _SHARING_ERRORS or not _is_file(dest):
+            raise
+        refused = error
+    handle, aside = _temporary(dest.parent, ".tmp")
+    os.close(handle)
+    try:
+        os.replace(dest, aside)
+    except OSError:
+        _unlink(aside)
+        raise refused from None
+    try:
+        os.replace(temporary, dest)
+    except BaseException:
+        os.replace(aside, dest)
+        raise
+    # A program still running keeps its file; a later run removes it (remove_stale).
+    _unlink(aside)
+
+
+def _keep_old(dest: Path) -> Tuple[Path, bool]:
+    """A name that keeps dest's old file for an undo: a hard link where the file system has
+    them (dest stays in place), else dest itself renamed there; (that name, whether linked)."""
+    handle, backup = _temporary(dest.parent, ".old")
+    os.close(handle)
+    try:
+        os.unlink(backup)
+        os.link(dest, backup)
+        return backup, True
+    except OSError:
+        pass
+    try:
+        os.replace(dest, backup)
+    except BaseException:
+        _unlink(backup)
+        raise
+    return backup, False
+
+
+def _undo(done: Sequence[Tuple[Path, Optional[Path], bool]]) -> List[Tuple[Path, Optional[Path]]]:
+    """Puts back what the renames done changed, last first; (destination, backup) of each that
+    could not be put back."""
+    failed: List[Tuple[Path, Optional[Path]]] = []
+    for dest, backup, existed in reversed(done):
+        try:
+            if backup:
+                os.replace(backup, dest)
+            elif not existed:
+                os.unlink(dest)
+        except OSError:
+            failed.append((dest, backup))
+    return failed
+
+
+def _names(paths: Iterable[Path]) -> str:
+    """Paths for a message, or 'none'."""
+    return ", ".join(shown(path) for path in paths) or "none"
+
+
+def _install(staged: Sequence[Tuple[Path, Path]]) -> List[bool]:
+    """Renames each temporary over its destination, all or none: when one fails, those done are
+    put back (their old files were kept by link or rename), and where even that fails the error
+    says which files are new and which as before. Returns whether each replaced a file."""
     done: List[Tuple[Path, Optional[Path], bool]] = []  # (destination, backup, existed)
-    current = None
+    current: Optional[Path] = None
     try:
         for index, (temporary, dest) in enumerate(staged):
             current = dest
@@ -163,31 +331,38 @@ def _install(staged: Sequence[Tuple[Path, Path]]) -> None:
             backup = None
             # The last rename needs no way back: if it fails, nothing after it is undone.
             if existed and index < len(staged) - 1:
-                backup = _temporary(dest.parent, ".old")[1]
-                try:
-                    os.unlink(backup)
-                    os.link(dest, backup)
-                except OSError:
-                    backup = None
+                backup, linked = _keep_old(dest)
+                done.append((dest, backup, existed))
+                if not linked:
+                    # dest is now the backup: the undo puts it back if the rename fails.
+                    _replace(temporary, dest)
+                    continue
+                done.pop()
             try:
-                os.replace(temporary, dest)
-            except OSError:
+                _replace(temporary, dest)
+            except BaseException:
                 if backup:
                     _unlink(backup)
                 raise
             done.append((dest, backup, existed))
-    except OSError as error:
-        for dest, backup, existed in reversed(done):
-            if backup:
-                os.replace(backup, dest)
-            elif not existed:
-                _unlink(dest)
-        for temporary, _ in staged:
-            _unlink(temporary)
-        raise ZipstubError(f"cannot write {shown(current or '')}: {error.strerror}") from None
+    except BaseException as error:
+        failed = _undo(done)
+        _discard(staged)
+        if not isinstance(error, OSError):
+            raise
+        message = f"cannot write {shown(current or '')}: {error.strerror}"
+        if failed:
+            new = [dest for dest, _ in reversed(failed)]
+            old = [dest for _, dest in staged if dest not in new]
+            kept = [f"the old {shown(dest)} is kept as {shown(backup)}"
+                    for dest, backup in reversed(failed) if backup]
+            message += (f"; putting back the files before it failed as well: new: {_names(new)};"
+                        f" as before: {_names(old)}" + "".join(f"; {k}" for k in kept))
+        raise ZipstubError(message) from None
     for _, backup, _ in done:
         if backup:
             _unlink(backup)
+    return [existed for _, _, existed in done]
 
 
 def _discard(staged: Iterable[Tuple[Path, Path]]) -> None:
@@ -313,6 +488,7 @@ def make_launcher(dest: Union[PathLike, Writable], source: Source, *, interprete
     path = _check_dest(dest)
     check_not_itself(interpreter, path)
     launcher = _prepare(source, path, interpreter, arguments, windowed, arch, trace)
+    remove_stale(path.parent)
     try:
         _install([(_stage(path, launcher.write), path)])
     finally:
@@ -483,96 +659,243 @@ def inspect_launcher(launcher: Union[PathLike, bytes, bytearray, memoryview]) ->
         raise ZipstubError(f"cannot read {shown(path)}: {error.strerror}") from None
 
 
+class Written(NamedTuple):
+    """A launcher file written: its path, kind, RECORD hash and size, whether it replaced one."""
+    path: Path
+    kind: str
+    hash: str
+    size: int
+    replaced: bool
+
+    def record_row(self, root: Optional[PathLike] = None) -> List[str]:
+        """The launcher's row in a wheel's RECORD: its path (relative to root, with forward
+        slashes, where a root is given), hash and size."""
+        path = str(self.path)
+        if root is not None:
+            path = os.path.relpath(os.path.abspath(path), os.path.abspath(root))
+        return [path.replace(os.sep, "/"), self.hash, str(self.size)]
+
+
 class Retarget(NamedTuple):
-    """A launcher whose line changes: the file, its line before and after."""
+    """A launcher whose line changes: the file, its line before and after, its kind, whether its
+    signature was removed, and the new file's RECORD hash (None before it is written) and size."""
     path: Path
     old: str
     new: str
+    kind: str = "console-quiet"
+    unsigned: bool = False
+    hash: Optional[str] = None
+    size: int = 0
 
 
-def _retarget_one(path: Path, line: bytes) -> Optional[Tuple[Retarget, List[Segment], BinaryIO]]:
-    """What retargeting path to line changes, and the segments of its new bytes; None when the
-    line stays the same."""
+# The PE optional header: where its data directories begin (PE32, PE32+), and the index of the
+# security directory, whose entry holds the file position and size of the certificate table.
+_DIRECTORIES = {0x10B: 96, 0x20B: 112}
+_SECURITY = 4
+
+
+def _certificate_table(file: BinaryIO) -> Optional[Tuple[int, int, int]]:
+    """(position of the security directory entry, table position, table size) of a signed
+    program, else None; the table's position is moved back over the zeros that the signing
+    added to align it behind the archive's end record."""
+    file.seek(0)
+    head = file.read(4096)
+    if len(head) < 0x40 or head[:2] != b"MZ":
+        return None
+    pe = struct.unpack_from("<I", head, 0x3C)[0]
+    optional = pe + 24
+    if head[pe:pe + 4] != b"PE\0\0" or len(head) < optional + 2:
+        return None
+    directories = _DIRECTORIES.get(struct.unpack_from("<H", head, optional)[0])
+    if directories is None or len(head) < optional + directories + 8 * (_SECURITY + 1):
+        return None
+    count = struct.unpack_from("<I", head, optional + directories - 4)[0]
+    entry = optional + directories + 8 * _SECURITY
+    position, size = struct.unpack_from("<II", head, entry)
+    if count <= _SECURITY or size == 0:
+        return None
+    # The end record (22 bytes and its comment) and at most 7 zeros of alignment.
+    window = min(position, 22 + 0xFFFF + 7)
+    file.seek(position - window)
+    before = file.read(window)
+    record = before.rfind(archive.EOCD)
+    if record >= 0 and record + 22 <= len(before):
+        end = record + 22 + struct.unpack_from("<H", before, record + 20)[0]
+        padding = len(before) - end
+        if 0 <= padding < 8 and not before[end:].strip(b"\0"):
+            return entry, position - padding, size + padding
+    return entry, position, size
+
+
+class _Plan(NamedTuple):
+    """What retargeting one launcher takes: the change, and where its pieces lie."""
+    change: Retarget
+    line_start: int
+    line_end: int
+    size: int
+    table: Optional[Tuple[int, int, int]]
+
+
+def _open_launcher(path: Path) -> BinaryIO:
+    """A named launcher opened for reading; refused when it is no file."""
     if not path.is_file():
         raise _NotALauncher(f"{shown(path)} is not a launcher: it is not a file")
     try:
-        file = open(path, "rb")
+        return open(path, "rb")
     except OSError as error:
         raise ZipstubError(f"cannot read {shown(path)}: {error.strerror}") from None
+
+
+def _segments(file: BinaryIO, plan: _Plan, line: bytes) -> List[Segment]:
+    """The new launcher's bytes: the old ones with the new line and, where the signature goes,
+    without the certificate table and its directory entry."""
+    if plan.table is None:
+        return [(file, 0, plan.line_start), line,
+                (file, plan.line_end, plan.size - plan.line_end)]
+    entry, position, length = plan.table
+    return [(file, 0, entry), bytes(8), (file, entry + 8, plan.line_start - entry - 8), line,
+            (file, plan.line_end, position - plan.line_end),
+            (file, position + length, plan.size - position - length)]
+
+
+def _retarget_plan(file: BinaryIO, path: Path, interpreter: str, gui_interpreter: Optional[str],
+                   arguments: Optional[str], strip_signature: bool) -> Tuple[str, Optional[_Plan]]:
+    """The open launcher's kind, and what retargeting it changes (None when its line stays the
+    same)."""
+    read = _read_launcher(file, shown(path))
+    if read.line_start == read.archive_start:
+        raise ZipstubError(f"{shown(path)} cannot be retargeted: its archive's offsets "
+                           f"count from the shebang line, which would move them")
+    windowed = read.info.kind == "windowed"
+    target = gui_interpreter if windowed and gui_interpreter is not None else interpreter
+    check_not_itself(target, path)
     try:
-        read = _read_launcher(file, shown(path))
-        if read.line_start == read.archive_start:
-            raise ZipstubError(f"{shown(path)} cannot be retargeted: its archive's offsets "
-                               f"count from the shebang line, which would move them")
-        file.seek(read.line_start)
-        old = file.read(read.line_end - read.line_start)
-        if old.rstrip(b"\r\n") == line[:-2]:
-            file.close()
-            return None
-        segments: List[Segment] = [(file, 0, read.line_start), line,
-                                   (file, read.line_end, read.size - read.line_end)]
-        reader, size = archive.segments_reader(segments)
-        if archive.find_line(reader, size)[0] != read.line_start:
-            raise ZipstubError(f"{shown(path)} cannot be retargeted: the stub would not find "
-                               f"the new line")
-        if size > archive.MAX_BYTES:
-            raise archive.too_large(shown(path), "the launcher would be 2 GiB or more")
-        change = Retarget(path, old.rstrip(b"\r\n").decode("utf-8"), line[:-2].decode("utf-8"))
-        return change, segments, file
-    except BaseException:
-        file.close()
-        raise
-
-
-def _copy_segments(segments: Sequence[Segment]) -> Callable[[BinaryIO], None]:
-    """A writer of the segments, end to end."""
-    def write(out: BinaryIO) -> None:
-        archive.write_archive(out, Plan([], list(segments)), "the launcher", out.tell())
-    return write
-
-
-def retarget(paths: Sequence[PathLike], *, interpreter: str, arguments: str = "",
-             dry_run: bool = False) -> Tuple[List[Retarget], List[Path]]:
-    """Gives every launcher named (a folder: every launcher directly in it) the new line, all or
-    none; returns the changes and the files in named folders left alone as no launchers."""
-    line = shebang_line(interpreter, arguments)
-    paths = [check_path(path, "launcher") for path in paths]
-    left_alone: List[Path] = []
-    found: List[Tuple[Retarget, List[Segment], BinaryIO]] = []
-    seen = set()
-    try:
-        for named in map(Path, paths):
-            in_folder = named.is_dir()
-            for path in sorted(p for p in named.iterdir() if p.is_file()) if in_folder else [named]:
-                if path.resolve() in seen:
-                    continue
-                seen.add(path.resolve())
-                try:
-                    result = _retarget_one(path, line)
-                except _NotALauncher:
-                    if not in_folder:
-                        raise
-                    left_alone.append(path)
-                    continue
-                if result:
-                    found.append(result)
-        if dry_run:
-            return [change for change, _, _ in found], left_alone
-        staged: List[Tuple[Path, Path]] = []
-        try:
-            for change, segments, _ in found:
-                staged.append((_stage(change.path, _copy_segments(segments)), change.path))
-        except BaseException:
-            _discard(staged)
+        line = shebang_line(target, read.info.arguments if arguments is None else arguments)
+    except ZipstubError as error:
+        if arguments is not None:
             raise
-        _install(staged)
-        return [change for change, _, _ in found], left_alone
-    finally:
-        for _, _, file in found:
-            file.close()
+        raise ZipstubError(f"{shown(path)} cannot keep its arguments: {error}") from None
+    file.seek(read.line_start)
+    old = file.read(read.line_end - read.line_start)
+    if old.rstrip(b"\r\n") == line[:-2]:
+        return read.info.kind, None
+    table = _certificate_table(file)
+    if table is not None:
+        if not strip_signature:
+            raise ZipstubError(f"{shown(path)} is signed: a new line would void its signature "
+                               f"(--strip-signature, strip_signature=True, removes it; sign "
+                               f"the launcher again afterwards)")
+        entry, position, length = table
+        if entry + 8 > read.line_start or position < read.line_end or \
+                position + length > read.size:
+            raise ZipstubError(f"{shown(path)} cannot be retargeted: its certificate table "
+                               f"does not lie behind its archive")
+    change = Retarget(path, old.rstrip(b"\r\n").decode("utf-8"), line[:-2].decode("utf-8"),
+                      read.info.kind, table is not None)
+    plan = _Plan(change, read.line_start, read.line_end, read.size, table)
+    reader, size = archive.segments_reader(_segments(file, plan, line))
+    if archive.find_line(reader, size)[0] != read.line_start:
+        raise ZipstubError(f"{shown(path)} cannot be retargeted: the stub would not find "
+                           f"the new line")
+    if size > archive.MAX_BYTES:
+        raise archive.too_large(shown(path), "the launcher would be 2 GiB or more")
+    return read.info.kind, plan._replace(change=change._replace(size=size))
 
 
-def retarget_launcher(path: PathLike, *, interpreter: str, arguments: str = "") -> bool:
-    """Rewrites a launcher's shebang line only, atomically and keeping its mode; whether it
-    changed."""
-    return bool(retarget([path], interpreter=interpreter, arguments=arguments)[0])
+def _stage_retarget(plan: _Plan, interpreter: str, gui_interpreter: Optional[str],
+                    arguments: Optional[str], strip_signature: bool) -> Staged:
+    """The retargeted launcher written beside the old one, from the file read afresh."""
+    path = plan.change.path
+    with _open_launcher(path) as file:
+        again = _retarget_plan(file, path, interpreter, gui_interpreter, arguments,
+                               strip_signature)[1]
+        if again != plan:
+            raise ZipstubError(f"{shown(path)} changed while it was retargeted")
+        segments = _segments(file, plan, plan.change.new.encode("utf-8") + b"\r\n")
+        return _stage_recorded(path, lambda out: archive.write_archive(
+            out, Plan([], segments), "the launcher", out.tell()))
+
+
+class RetargetResult(NamedTuple):
+    """What retarget_launchers did: the launchers changed, and the files in named folders left
+    alone as no launchers."""
+    changes: List[Retarget]
+    left_alone: List[Path]
+
+
+def retarget_launchers(paths: Iterable[PathLike], *, interpreter: str,
+                       gui_interpreter: Optional[str] = None, arguments: str = "",
+                       keep_arguments: bool = False, strip_signature: bool = False,
+                       dry_run: bool = False) -> RetargetResult:
+    """Gives every launcher named (a folder: every launcher directly in it) a new line, all or
+    none: windowed ones gui_interpreter (which a folder holding any requires), each its own
+    arguments with keep_arguments; a signed launcher only with strip_signature, which removes
+    the signature. Reads and writes one file at a time."""
+    if keep_arguments and arguments:
+        raise ZipstubError("arguments and keep_arguments exclude each other")
+    shebang_line(interpreter, "" if keep_arguments else arguments)
+    if gui_interpreter is not None:
+        shebang_line(gui_interpreter, "" if keep_arguments else arguments)
+    given = None if keep_arguments else arguments
+    paths = [check_path(path, "launcher") for path in paths]
+    options = (interpreter, gui_interpreter, given, strip_signature)
+    left_alone: List[Path] = []
+    plans: List[_Plan] = []
+    windowed: List[Path] = []
+    seen = set()
+    for named in map(Path, paths):
+        in_folder = named.is_dir()
+        try:
+            found = sorted(p for p in named.iterdir() if p.is_file()) if in_folder else [named]
+        except OSError as error:
+            raise ZipstubError(f"cannot read {shown(named)}: {error.strerror}") from None
+        for path in found:
+            if path.resolve() in seen:
+                continue
+            seen.add(path.resolve())
+            try:
+                with _open_launcher(path) as file:
+                    kind, plan = _retarget_plan(file, path, *options)
+            except _NotALauncher:
+                if not in_folder:
+                    raise
+                left_alone.append(path)
+                continue
+            except OSError as error:
+                raise ZipstubError(f"cannot read {shown(path)}: {error.strerror}") from None
+            if in_folder and kind == "windowed" and gui_interpreter is None:
+                windowed.append(path)
+            if plan:
+                plans.append(plan)
+    if windowed:
+        raise ZipstubError(f"windowed launchers {_names(windowed)} need a windowed interpreter "
+                           f"(gui_interpreter, --gui-interpreter): the console one would open "
+                           f"a console window")
+    if dry_run:
+        return RetargetResult([plan.change for plan in plans], left_alone)
+    for folder in {plan.change.path.parent for plan in plans}:
+        remove_stale(folder)
+    staged: List[Staged] = []
+    try:
+        for plan in plans:
+            staged.append(_stage_retarget(plan, *options))
+    except OSError as error:
+        _discard((item.temporary, item.dest) for item in staged)
+        raise ZipstubError(f"cannot read {shown(plan.change.path)}: {error.strerror}") from None
+    except BaseException:
+        _discard((item.temporary, item.dest) for item in staged)
+        raise
+    _install([(item.temporary, item.dest) for item in staged])
+    return RetargetResult([plan.change._replace(hash=item.hash, size=item.size)
+                           for plan, item in zip(plans, staged)], left_alone)
+
+
+def retarget_launcher(path: PathLike, *, interpreter: str, arguments: str = "",
+                      gui_interpreter: Optional[str] = None, keep_arguments: bool = False,
+                      strip_signature: bool = False) -> bool:
+    """Rewrites a launcher's shebang line only, atomically and keeping its mode (a windowed
+    one gets gui_interpreter where given); whether it changed."""
+    return bool(retarget_launchers([path], interpreter=interpreter, arguments=arguments,
+                                   gui_interpreter=gui_interpreter,
+                                   keep_arguments=keep_arguments,
+                                   strip_signature=strip_signature).changes)

@@ -11,10 +11,10 @@ from typing import Iterable, List, Optional, Tuple, Union
 
 from . import archive
 from .errors import ZipstubError, shown
-from .launchers import (PathLike, _discard, _install, _prepare, _stage, check_arch,
-                        entry_point_archive)
+from .launchers import (PathLike, Staged, Written, _discard, _install, _prepare, _stage_recorded,
+                        check_arch, entry_point_archive, remove_stale, stub_bytes)
 from .names import check_file_name, check_path, fold
-from .shebang import check_not_itself
+from .shebang import check_not_itself, shebang_line
 
 Entry = Tuple[str, str, bool]
 EntrySource = Union[PathLike, Iterable[Entry]]
@@ -110,11 +110,20 @@ def _entries(source: EntrySource) -> List[Entry]:
     return entries
 
 
+class ScriptFiles(List[Path]):
+    """The paths of the launchers make_scripts wrote, in order, and in records what each is: its
+    kind, RECORD hash and size, and whether it replaced a file."""
+
+    def __init__(self, records: Iterable[Written]) -> None:
+        self.records = list(records)
+        super().__init__(record.path for record in self.records)
+
+
 def make_scripts(source: EntrySource, into: PathLike, *, interpreter: str,
                  gui_interpreter: Optional[str] = None, arguments: str = "",
-                 arch: str = "x64", trace: bool = False) -> List[Path]:
+                 arch: str = "x64", trace: bool = False) -> ScriptFiles:
     """Writes NAME.exe into the folder for each console and GUI script, all or none; returns the
-    paths written."""
+    paths written, with their RECORD rows in records."""
     arch = check_arch(arch)
     if isinstance(into, str) and not into:
         raise ZipstubError("the destination folder is empty text: name a folder ('.' for the "
@@ -141,17 +150,26 @@ def make_scripts(source: EntrySource, into: PathLike, *, interpreter: str,
                     True: interpreter if gui_interpreter is None else gui_interpreter}
     for name, _, gui in entries:
         check_not_itself(interpreters[gui], folder / f"{name}.exe")
-    # Every launcher is made and written beside its place before the first is renamed there.
-    launchers = []
-    for name, target, gui in entries:
-        launchers.append((folder / f"{name}.exe", _prepare(
-            entry_point_archive(target), None, interpreters[gui], arguments, gui, arch, trace)))
-    staged: List[Tuple[Path, Path]] = []
+    for gui in sorted({gui for _, _, gui in entries}):
+        shebang_line(interpreters[gui], arguments)
+        stub_bytes(windowed=gui, arch=arch, trace=trace)
+    remove_stale(folder)
+    # Every launcher is written beside its place before the first is renamed there; only its
+    # name, hash and size are kept meanwhile.
+    staged: List[Staged] = []
     try:
-        for dest, launcher in launchers:
-            staged.append((_stage(dest, launcher.write), dest))
+        for name, target, gui in entries:
+            dest = folder / f"{name}.exe"
+            launcher = _prepare(entry_point_archive(target), None, interpreters[gui], arguments,
+                                gui, arch, trace)
+            try:
+                staged.append(_stage_recorded(dest, launcher.write))
+            finally:
+                launcher.plan.close()
     except BaseException:
-        _discard(staged)
+        _discard((item.temporary, item.dest) for item in staged)
         raise
-    _install(staged)
-    return [dest for dest, _ in launchers]
+    replaced = _install([(item.temporary, item.dest) for item in staged])
+    kinds = {True: "windowed", False: "console" if trace else "console-quiet"}
+    return ScriptFiles(Written(item.dest, kinds[gui], item.hash, item.size, existed)
+                       for item, (_, _, gui), existed in zip(staged, entries, replaced))
