@@ -168,7 +168,7 @@ class Package(unittest.TestCase):
         shutil.copytree(zipstub.stub_path().parent, copy / "stubs")
         with (copy / "stubs" / "constub-quiet-x64.exe").open("ab") as file:
             file.write(b"\0")
-        with mock.patch("zipstub.launchers._read_stub_file",
+        with mock.patch("zipstub.stubs._read_stub_file",
                         lambda name: (copy / "stubs" / name).read_bytes()):
             with self.assertRaisesRegex(zipstub.ZipstubError, "does not match SHA256SUMS"):
                 zipstub.stub_bytes(arch="x64")
@@ -239,7 +239,7 @@ class LaunchersOnCPython(Workspace):
         dest = self.out / "tool.exe"
         dest.write_bytes(b"old launcher")
         failure = OSError(28, "No space left on device")
-        with mock.patch("zipstub.launchers.os.replace", side_effect=failure):
+        with mock.patch("zipstub.staging.os.replace", side_effect=failure):
             with self.assertRaises(zipstub.ZipstubError) as refused:
                 zipstub.make_entry_point_launcher(dest, "entrymod:main", interpreter="a.exe")
         # The message names the destination as given, not the temporary file.
@@ -665,7 +665,7 @@ class Writing(Workspace):
                             raise KeyboardInterrupt
                         return real(*args)
 
-                    with mock.patch(f"zipstub.launchers.os.{function}", side_effect=interrupt):
+                    with mock.patch(f"zipstub.staging.os.{function}", side_effect=interrupt):
                         with self.assertRaises(KeyboardInterrupt):
                             run()
                     self.assertEqual({name: (folder / name).read_bytes()
@@ -746,8 +746,8 @@ class Writing(Workspace):
                     (self.out / f"{name}.exe").write_bytes(b"old")
                 busy.clear()
                 busy.add(self.out / f"{running}.exe")
-                with mock.patch("zipstub.launchers.os.replace", side_effect=windows_replace), \
-                        mock.patch("zipstub.launchers.os.unlink", side_effect=windows_unlink):
+                with mock.patch("zipstub.staging.os.replace", side_effect=windows_replace), \
+                        mock.patch("zipstub.staging.os.unlink", side_effect=windows_unlink):
                     written = zipstub.make_scripts(entries, self.out, interpreter="python.exe")
                 self.assertEqual([record.replaced for record in written.records], [True, True])
                 for path, record in zip(written, written.records):
@@ -773,7 +773,7 @@ class Writing(Workspace):
                     busy.add(self.out / "b.exe")
                 else:
                     (self.out / "b.exe").write_bytes(b"old")
-                with mock.patch("zipstub.launchers.os.replace",
+                with mock.patch("zipstub.staging.os.replace",
                                 side_effect=error or windows_replace):
                     with self.assertRaisesRegex(zipstub.ZipstubError, "cannot write '.*b.exe'"):
                         zipstub.make_launcher(self.out / "b.exe", self.app,
@@ -1013,8 +1013,8 @@ class NewFunctions(Workspace):
 
         for links in (True, False):
             with self.subTest(links=links), \
-                    mock.patch("zipstub.launchers.os.replace", side_effect=failing), \
-                    mock.patch("zipstub.launchers.os.link",
+                    mock.patch("zipstub.staging.os.replace", side_effect=failing), \
+                    mock.patch("zipstub.staging.os.link",
                                side_effect=os.link if links else refuse_link):
                 with self.assertRaisesRegex(zipstub.ZipstubError,
                                             "^cannot write '.*c.exe': Permission denied$"):
@@ -1023,9 +1023,9 @@ class NewFunctions(Workspace):
                 self.assertEqual((self.out / "a.exe").read_bytes(), b"old a")
                 self.assertEqual((self.out / "b.exe").read_bytes(), b"old b")
         # Where putting back fails too, the message says which files are new and which old.
-        with mock.patch("zipstub.launchers.os.replace",
+        with mock.patch("zipstub.staging.os.replace",
                         side_effect=lambda s, t: failing(s, t, undo_fails=("a.exe",))), \
-                mock.patch("zipstub.launchers.os.link", side_effect=refuse_link):
+                mock.patch("zipstub.staging.os.link", side_effect=refuse_link):
             with self.assertRaises(zipstub.ZipstubError) as refused:
                 zipstub.make_scripts(entries, self.out, interpreter="python.exe")
         kept = leftovers(self.out)

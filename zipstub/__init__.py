@@ -1,13 +1,14 @@
 """Makes Windows launchers: a bare stub, a shebang line and a zip archive, in one .exe."""
 
 from .archive import LIMITS
-from .errors import ZipstubError
-from .launchers import (ARCH_TAGS, ARCHES, KINDS, STALE_SECONDS, LauncherInfo, Retarget,
-                        RetargetResult, Written, inspect_launcher, launcher_bytes,
-                        make_entry_point_launcher, make_launcher, retarget_launcher,
-                        retarget_launchers, stub_bytes, stub_path)
+from .errors import ZipstubError, shown
+from .inspection import LauncherInfo, inspect_launcher
+from .launchers import launcher_bytes, make_entry_point_launcher, make_launcher
+from .retarget import Retarget, RetargetResult, retarget_launcher, retarget_launchers
 from .scripts import ScriptFiles, make_scripts, read_entry_points
 from .shebang import shebang_line
+from .staging import STALE_SECONDS, Written
+from .stubs import ARCH_TAGS, ARCHES, KINDS, stub_bytes, stub_path
 
 __version__ = "2.1.0"
 
@@ -15,6 +16,6 @@ __all__ = [
     "ARCHES", "ARCH_TAGS", "KINDS", "LIMITS", "LauncherInfo", "Retarget", "RetargetResult",
     "STALE_SECONDS", "ScriptFiles", "Written", "ZipstubError", "inspect_launcher",
     "launcher_bytes", "make_entry_point_launcher", "make_launcher", "make_scripts",
-    "read_entry_points", "retarget_launcher", "retarget_launchers", "shebang_line", "stub_bytes",
-    "stub_path",
+    "read_entry_points", "retarget_launcher", "retarget_launchers", "shebang_line", "shown",
+    "stub_bytes", "stub_path",
 ]

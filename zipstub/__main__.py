@@ -9,8 +9,7 @@ import sys
 from typing import Any, Dict, List, NoReturn, Optional
 
 from . import (ARCH_TAGS, ARCHES, ZipstubError, __version__, inspect_launcher,
-               make_entry_point_launcher, make_launcher, make_scripts, retarget_launchers)
-from .errors import shown
+               make_entry_point_launcher, make_launcher, make_scripts, retarget_launchers, shown)
 
 
 class _UsageError(Exception):

@@ -4,9 +4,7 @@ the stub's own way of finding the shebang line in front of an archive."""
 from __future__ import annotations
 
 import io
-import keyword
 import os
-import re
 import shutil
 import stat
 import struct
@@ -38,8 +36,6 @@ MAIN_NAMES = ("__main__.py", "__main__.pyc")
 _IMPORTABLE_METHODS = (zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED)
 _METHOD_NAMES = {zipfile.ZIP_BZIP2: "bzip2", zipfile.ZIP_LZMA: "lzma", 9: "deflate64",
                  93: "zstandard"}
-# Extras at the end of an entry point, as importlib.metadata reads them.
-_EXTRAS = re.compile(r"\s*\[[^\[\]]*\]\s*$")
 
 # Reads up to n bytes at a position: how the locator sees a file or a launcher being made.
 Reader = Callable[[int, int], bytes]
@@ -112,31 +108,6 @@ def segments_reader(segments: Sequence[Segment]) -> Tuple[Reader, int]:
                 out.append(segment[0].read(high - low))
         return b"".join(out)
     return read, total
-
-
-def entry_point_main(entry_point: str) -> bytes:
-    """The __main__.py that calls module:attr and exits with its result; extras
-    ("module:attr [extra]") change nothing about a launcher and are ignored."""
-    if not isinstance(entry_point, str):
-        raise ZipstubError("the entry point must be text")
-    extras = _EXTRAS.search(entry_point)
-    target = entry_point[:extras.start()] if extras else entry_point
-    module, colon, attr = target.strip().partition(":")
-    module, attr = module.strip(), attr.strip()
-    parts = module.split(".") + attr.split(".")
-    if not colon or not all(part.isidentifier() for part in parts):
-        raise ZipstubError(f"entry point {shown(entry_point)} is not of the form module:attr")
-    keywords = [part for part in parts if keyword.iskeyword(part)]
-    if keywords:
-        raise ZipstubError(f"entry point {shown(entry_point)} holds the keyword "
-                           f"{shown(keywords[0])}, which Python cannot import or call")
-    head, _, rest = attr.partition(".")
-    call = "entry_point" + ("." + rest if rest else "")
-    return (f"# Calls {module}:{attr} and exits with its result.\n"
-            f"import sys\n\n"
-            f"from {module} import {head} as entry_point\n\n"
-            f"if __name__ == \"__main__\":\n"
-            f"    sys.exit({call}())\n").encode("utf-8")
 
 
 def _member(name: str) -> zipfile.ZipInfo:

@@ -8,6 +8,8 @@ from typing import Union
 
 from .errors import ZipstubError, shown
 
+PathLike = Union[str, "os.PathLike[str]"]
+
 # Not allowed in a Windows file name (the ':' of a drive and the separators are).
 BAD_PATH_CHARS = set('<>"|?*') | {chr(c) for c in range(32)}
 # Windows' reserved device names; the superscript digits count as digits there.
@@ -48,7 +50,7 @@ def check_file_name(name: str, what: str) -> str:
     return name
 
 
-def check_path(path: Union[str, "os.PathLike[str]"], what: str) -> Path:
+def check_path(path: PathLike, what: str) -> Path:
     """path as a Path, refused where the system could not even look it up (a NUL, a name too
     long, text it cannot encode) rather than failing later with an OSError or ValueError."""
     try:

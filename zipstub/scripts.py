@@ -9,12 +9,13 @@ import zipfile
 from pathlib import Path
 from typing import Iterable, List, Optional, Tuple, Union
 
-from . import archive
+from .entry_main import entry_point_archive, entry_point_main
 from .errors import ZipstubError, shown
-from .launchers import (PathLike, Staged, Written, _discard, _install, _prepare, _stage_recorded,
-                        check_arch, entry_point_archive, remove_stale, stub_bytes)
-from .names import check_file_name, check_path, fold
+from .launchers import prepare
+from .names import PathLike, check_file_name, check_path, fold
 from .shebang import check_not_itself, shebang_line
+from .staging import Staged, Written, discard, install, remove_stale, stage
+from .stubs import check_arch, stub_bytes
 
 Entry = Tuple[str, str, bool]
 EntrySource = Union[PathLike, Iterable[Entry]]
@@ -134,7 +135,7 @@ def make_scripts(source: EntrySource, into: PathLike, *, interpreter: str,
     entries = _entries(source)
     seen = set()
     for name, target, _ in entries:
-        archive.entry_point_main(target)
+        entry_point_main(target)
         if fold(check_file_name(name, "script name")) in seen:
             raise ZipstubError(f"script name {shown(name)} appears twice")
         seen.add(fold(name))
@@ -160,16 +161,16 @@ def make_scripts(source: EntrySource, into: PathLike, *, interpreter: str,
     try:
         for name, target, gui in entries:
             dest = folder / f"{name}.exe"
-            launcher = _prepare(entry_point_archive(target), None, interpreters[gui], arguments,
+            launcher = prepare(entry_point_archive(target), None, interpreters[gui], arguments,
                                 gui, arch, trace)
             try:
-                staged.append(_stage_recorded(dest, launcher.write))
+                staged.append(stage(dest, launcher.write))
             finally:
                 launcher.plan.close()
     except BaseException:
-        _discard((item.temporary, item.dest) for item in staged)
+        discard((item.temporary, item.dest) for item in staged)
         raise
-    replaced = _install([(item.temporary, item.dest) for item in staged])
+    replaced = install([(item.temporary, item.dest) for item in staged])
     kinds = {True: "windowed", False: "console" if trace else "console-quiet"}
     return ScriptFiles(Written(item.dest, kinds[gui], item.hash, item.size, existed)
                        for item, (_, _, gui), existed in zip(staged, entries, replaced))
