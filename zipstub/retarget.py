@@ -14,6 +14,7 @@ from .names import PathLike, check_path
 from .shebang import check_not_itself, shebang_line
 from .staging import Staged, discard, install, remove_stale, stage
 
+
 class Retarget(NamedTuple):
     """A launcher whose line changes: the file, its line before and after, its kind, whether its
     signature was removed, and the new file's RECORD hash (None before it is written) and size."""

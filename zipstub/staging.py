@@ -16,6 +16,7 @@ from . import archive
 from .errors import ZipstubError, shown, shown_all
 from .names import PathLike
 
+
 def _unlink(path: Path) -> bool:
     """Removes a file of ours, if it is there; whether it is gone."""
     try:
