@@ -6,6 +6,7 @@ and with STUB_ARCH, BIN_DIR (the probes), WINE_RUN, DIST_DIR and WORK_DIR in the
 
 import base64
 import csv
+import gc
 import hashlib
 import io
 import json
@@ -235,6 +236,17 @@ class LaunchersOnCPython(Workspace):
             self.assertEqual({info.date_time for info in archive.infolist()},
                              {(1980, 1, 1, 0, 0, 0)})
 
+    def test_a_folder_is_packed_in_name_order(self) -> None:
+        # Sorted by the whole name: "a.txt" before "a/x.py", as '.' comes before '/'.
+        for name in ("b.py", "a.txt", "a/x.py", "A.py"):
+            (self.app / name).parent.mkdir(exist_ok=True)
+            (self.app / name).write_text("")
+        data = zipstub.launcher_bytes(self.app, interpreter="python.exe")
+        with zipfile.ZipFile(io.BytesIO(data)) as archive:
+            names = archive.namelist()
+        self.assertEqual(names, sorted(names))
+        self.assertEqual(len(names), 7)
+
     def test_an_existing_launcher_is_replaced_whole(self) -> None:
         dest = self.out / "tool.exe"
         dest.write_bytes(b"old launcher")
@@ -454,8 +466,9 @@ class BadInput(Workspace):
                 self.refused(["make", dest, *what, *options], message)
         self.refused(["make", str(self.dir / "nowhere" / "x.exe"), *app, "--interpreter",
                       "python.exe"], "does not exist")
-        self.refused(["make", str(self.app / "x.exe"), *app, "--interpreter", "python.exe"],
-                     "inside the source folder")
+        for inside in (self.app / "x.exe", self.app / "sub" / "x.exe"):
+            self.refused(["make", str(inside), *app, "--interpreter", "python.exe"],
+                         "inside the source folder")
         for entry_points, message in (("entry_points.txt", "'bad/name' cannot name"),
                                       ("bad_target.txt", "not of the form module:attr"),
                                       ("keyword.txt", "holds the keyword 'class'"),
@@ -502,6 +515,24 @@ class BadInput(Workspace):
             (lambda: zipstub.make_scripts([("tool", "entrymod:main", False)], "",
                                           interpreter="a.exe"),
              "the destination folder is empty text"),
+            # The stub takes a no-break space for whitespace, as it takes a blank.
+            (lambda: zipstub.make_launcher(dest, self.app,
+                                           interpreter="C:\\my.exe\u00a0files\\python.exe"),
+             "'.exe' followed by whitespace"),
+            (lambda: zipstub.make_launcher(dest, self.app, interpreter="a.exe",
+                                           arguments="\t-u"), "begin with whitespace"),
+            (lambda: zipstub.make_launcher(dest, self.app, interpreter="a.exe",
+                                           arguments="\u00a0-u"), "begin with whitespace"),
+            (lambda: zipstub.make_launcher(dest, self.app, interpreter="a.exe",
+                                           arguments='-c "a\\\\\\" b'),
+             "leave a double quote open"),
+            # A server name without a share is no full path.
+            (lambda: zipstub.make_launcher(dest, self.app, interpreter="\\\\python.exe"),
+             "would be found from the current folder"),
+            (lambda: zipstub.make_scripts([("TOOL", "entrymod:main", False),
+                                           ("tool", "entrymod:main", True)], self.out,
+                                          interpreter="a.exe", gui_interpreter="b.exe"),
+             "script name 'tool' appears twice"),
             # 258 characters, but 259 bytes in UTF-8.
             (lambda: zipstub.make_launcher(dest, self.app, interpreter="C:\\\u00e9" + "d" * 241
                                            + "\\python.exe"), "is 259 bytes long"),
@@ -523,7 +554,8 @@ class BadInput(Workspace):
                                                     interpreter="/usr/bin/env py3.8"),
                       "the launcher would start itself"))
         # Names Windows keeps for devices, in every form, and names that show another name.
-        for name in ("COM0", "lpt0", "Aux", "COM\u00b9", "LPT\u00b3", "nul .txt", "CON .exe"):
+        for name in ("COM0", "lpt0", "Aux", "COM\u00b9", "LPT\u00b3", "nul .txt", "CON .exe",
+                     "nul.tar.gz"):
             cases.append((lambda name=name: zipstub.make_scripts(
                 [(name, "entrymod:main", False)], self.out, interpreter="a.exe"),
                 "is a Windows device name"))
@@ -535,6 +567,10 @@ class BadInput(Workspace):
         cases.append((lambda: zipstub.make_launcher(self.out / "com1.exe", self.app,
                                                     interpreter="a.exe"),
                       "'com1.exe' is a Windows device name"))
+        # Windows drops a trailing period or blank, and would write another file.
+        for name in ("tool.exe.", "tool.exe "):
+            cases.append((lambda name=name: zipstub.make_launcher(
+                self.out / name, self.app, interpreter="a.exe"), "cannot name a launcher file"))
         # What the system cannot even look up: the message names the value, not an OSError.
         long_name = "n" * 256  # one past the longest file name
         for make in (
@@ -722,10 +758,13 @@ class Writing(Workspace):
         busy = set()
         still_running = [False]
 
+        winerror = [32]
+
         def windows_replace(source, target) -> None:
             if Path(target) in busy:
                 error = PermissionError(13, "Access is denied")
-                error.winerror = 32  # type: ignore[attr-defined]
+                if winerror[0] is not None:
+                    error.winerror = winerror[0]  # type: ignore[attr-defined]
                 raise error
             replace(source, target)
             if Path(source) in busy:
@@ -764,15 +803,20 @@ class Writing(Workspace):
         # A refusal on another system, or of another kind, is not taken for a running program,
         # nor is a refusal to replace what is no plain file.
         (self.dir / "target").write_bytes(b"old")
-        for error in (PermissionError(13, "Permission denied"), OSError(30, "Read-only"), None):
+        for error in (PermissionError(13, "Permission denied"), OSError(30, "Read-only"), None,
+                      "no winerror"):
             with self.subTest(error=error):
                 (self.out / "b.exe").unlink()
-                if error is None:
+                busy.clear()
+                busy.add(self.out / "b.exe")
+                link = error is None
+                if link:
                     os.symlink(self.dir / "target", self.out / "b.exe")
-                    busy.clear()
-                    busy.add(self.out / "b.exe")
                 else:
                     (self.out / "b.exe").write_bytes(b"old")
+                if error == "no winerror":
+                    # Refused only where it stands, as a running program is, but not by Windows.
+                    winerror[0], error = None, None
                 with mock.patch("zipstub.staging.os.replace",
                                 side_effect=error or windows_replace):
                     with self.assertRaisesRegex(zipstub.ZipstubError, "cannot write '.*b.exe'"):
@@ -780,7 +824,7 @@ class Writing(Workspace):
                                               interpreter="python.exe")
                 self.assertEqual(sorted(os.listdir(self.out)), ["a.exe", "b.exe"])
                 self.assertEqual((self.out / "b.exe").read_bytes(), b"old")
-                self.assertEqual((self.out / "b.exe").is_symlink(), error is None)
+                self.assertEqual((self.out / "b.exe").is_symlink(), link)
 
     def test_a_replaced_launcher_keeps_its_mode_and_a_long_name_fits(self) -> None:
         dest = self.out / "tool.exe"
@@ -884,6 +928,32 @@ class NewFunctions(Workspace):
         pipe = Pipe()
         zipstub.make_launcher(pipe, self.app, **common)
         self.assertEqual(bytes(pipe.data), data)
+        windowed = dict(interpreter="pythonw.exe", windowed=True, arch="win_arm64")
+        path = zipstub.make_launcher(self.out / "win.exe", self.app, **windowed)
+        data = zipstub.launcher_bytes(self.app, **windowed)
+        self.assertEqual(data, path.read_bytes())
+        self.assertTrue(data.startswith(zipstub.stub_bytes(windowed=True, arch="arm64")))
+
+    def test_source_files_are_closed(self) -> None:
+        # A zip source is opened once and closed on every way out, refused or written.
+        (self.dir / "app.zip").write_bytes(zip_bytes({"__main__.py": "print('hi')\n"}))
+        (self.dir / "no-main.zip").write_bytes(zip_bytes({"helper.py": ""}))
+        calls = [lambda: zipstub.launcher_bytes(self.dir / "app.zip", interpreter="a.exe"),
+                 lambda: zipstub.make_launcher(self.out / "a.exe", self.dir / "app.zip",
+                                               interpreter="a.exe"),
+                 lambda: zipstub.make_launcher(self.out / "b.exe", self.dir / "no-main.zip",
+                                               interpreter="a.exe"),
+                 lambda: zipstub.launcher_bytes(self.dir / "no-main.zip", interpreter="a.exe")]
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always", ResourceWarning)
+            for call in calls:
+                try:
+                    call()
+                except zipstub.ZipstubError:
+                    pass
+            gc.collect()
+        self.assertEqual([str(warning.message) for warning in caught
+                          if issubclass(warning.category, ResourceWarning)], [])
 
     def test_make_scripts_takes_four_kinds_of_source(self) -> None:
         # With the byte order mark that some editors write.
@@ -899,6 +969,9 @@ class NewFunctions(Workspace):
             archive.writestr("tool/__init__.py", "")
             archive.writestr("tool-1.0.dist-info/entry_points.txt", text)
             archive.writestr("tool-1.0.dist-info/METADATA", "Name: tool\n")
+            # A vendored distribution's metadata is not the wheel's own.
+            archive.writestr("tool/_vendor/other-2.0.dist-info/entry_points.txt",
+                             "[console_scripts]\nother = other:main\n")
         sources = [self.dir / "entry_points.txt", str(info), wheel,
                    iter([("tool", "entrymod:main", False),
                          ("gtool", "entrymod:main [extra, other]", True)])]
@@ -930,10 +1003,11 @@ class NewFunctions(Workspace):
         for source in ("bare-1.0.dist-info", "bare-1.0-py3-none-any.whl"):
             self.assertEqual(zipstub.make_scripts(self.dir / source, self.dir / "into0",
                                                   interpreter="python.exe"), [])
-        plain, extra = (zipstub.make_entry_point_launcher(io.BytesIO(), entry_point,
-                                                          interpreter="python.exe").getvalue()
-                        for entry_point in ("entrymod:main", "entrymod:main [extra]"))
-        self.assertEqual(extra, plain)
+        plain, *extras = (zipstub.make_entry_point_launcher(io.BytesIO(), entry_point,
+                                                            interpreter="python.exe").getvalue()
+                          for entry_point in ("entrymod:main", "entrymod:main [extra]",
+                                              "entrymod:main[extra]", " entrymod : main [a, b] "))
+        self.assertEqual(extras, [plain] * 3)
         # RECORD rows, relative to the install root as a wheel's RECORD holds them, and JSON.
         (self.out / "tool.exe").unlink()
         args = ["scripts", str(wheel), "--interpreter", "py.exe", "--gui-interpreter", "pyw.exe",
@@ -944,6 +1018,9 @@ class NewFunctions(Workspace):
         self.assertEqual(rows, [[f"../out/{name}", record_hash(self.out / name),
                                  str((self.out / name).stat().st_size)]
                                 for name in ("tool.exe", "gtool.exe")])
+        # A RECORD file's lines end in LF, and the rows are appended to it as they are.
+        self.assertEqual(made.stdout.count(b"\n"), 2)
+        self.assertNotIn(b"\r", made.stdout)
         made = zipstub_cli(*args, "--record")
         self.assertEqual(next(csv.reader(io.StringIO(made.stdout.decode())))[0],
                          str(self.out / "tool.exe"))
@@ -954,6 +1031,9 @@ class NewFunctions(Workspace):
              "size": (self.out / name).stat().st_size, "replaced": True,
              "record_path": f"out/{name}"}
             for name, kind in (("tool.exe", "console-quiet"), ("gtool.exe", "windowed"))]})
+        made = zipstub_cli(*args, "--json")
+        self.assertEqual([sorted(written) for written in json.loads(made.stdout)["written"]],
+                         [["hash", "kind", "path", "replaced", "size"]] * 2)
         failed = zipstub_cli(*args[:-1], str(self.dir / "nowhere"), "--json")
         self.assertEqual(failed.returncode, 2)
         error = json.loads(failed.stdout)["error"]
@@ -962,6 +1042,24 @@ class NewFunctions(Workspace):
         failed = zipstub_cli(*args, "--json", "--record")
         self.assertEqual(failed.returncode, 2)
         self.assertIn("not allowed with argument", json.loads(failed.stdout)["error"])
+
+    @unittest.skipIf(sys.version_info < (3, 10), "importlib.metadata reads entry points "
+                     "line by line from 3.10 on; before, it used configparser")
+    def test_entry_points_are_read_as_importlib_metadata_reads_them(self) -> None:
+        import importlib.metadata
+        texts = ["[Console_Scripts]\nupper = entrymod:main\n[console_scripts]\nlower = m:f\n",
+                 "[console_scripts]\n;semi = entrymod:main\n  # comment\nt = m:f\n",
+                 "[console_scripts]\nt = entrymod:main # not a comment\n",
+                 "[gui_scripts]\n t  =  m.n : f.g [x]  \n[console_scripts]\nu=m:f\n"]
+        for number, text in enumerate(texts):
+            with self.subTest(text=text):
+                info = self.dir / f"t{number}-1.0.dist-info"
+                info.mkdir()
+                (info / "entry_points.txt").write_text(text)
+                expected = [(entry.name, entry.value, entry.group == "gui_scripts")
+                            for entry in importlib.metadata.PathDistribution(info).entry_points
+                            if entry.group in ("console_scripts", "gui_scripts")]
+                self.assertEqual(sorted(zipstub.read_entry_points(info)), sorted(expected))
 
     def test_entry_points_are_staged_in_bounded_memory(self) -> None:
         # 2.0 held each launcher's bytes until the renames: about 24 KB each.
@@ -989,6 +1087,13 @@ class NewFunctions(Workspace):
                 self.assertEqual(written, [self.out / f"{name}.exe"])
                 self.assertEqual(zipstub.inspect_launcher(written[0]).interpreter, interpreter)
         self.assertEqual(sorted(os.listdir(self.out)), sorted({f"{name}.exe" for name, _ in cases}))
+        # Windows upper-cases each character alone, so these are two files there.
+        pair = self.dir / "pair"
+        pair.mkdir()
+        self.assertEqual(zipstub.make_scripts([("stra\u00dfe", "entrymod:main", False),
+                                               ("STRASSE", "entrymod:main", False)], pair,
+                                              interpreter="python.exe"),
+                         [pair / "stra\u00dfe.exe", pair / "STRASSE.exe"])
 
     def test_make_scripts_writes_all_or_nothing(self) -> None:
         (self.out / "a.exe").write_bytes(b"old a")
@@ -1005,19 +1110,21 @@ class NewFunctions(Workspace):
         def refuse_link(source, target) -> None:
             raise OSError(1, "Operation not permitted")  # FAT, exFAT, some network shares
 
-        def failing(source, target, undo_fails=()) -> None:
-            if Path(target).name == "c.exe" or (Path(source).suffix == ".old" and
-                                                Path(target).name in undo_fails):
+        def failing(source, target, undo_fails=(), fails="c.exe") -> None:
+            if (Path(target).name == fails and Path(source).suffix == ".tmp") or (
+                    Path(source).suffix == ".old" and Path(target).name in undo_fails):
                 raise OSError(13, "Permission denied")
             replace(source, target)
 
-        for links in (True, False):
-            with self.subTest(links=links), \
-                    mock.patch("zipstub.staging.os.replace", side_effect=failing), \
+        # The rename fails at the new file, or at one that replaces an old file kept for the undo.
+        for links, fails in ((True, "c.exe"), (False, "c.exe"), (True, "b.exe"), (False, "b.exe")):
+            with self.subTest(links=links, fails=fails), \
+                    mock.patch("zipstub.staging.os.replace",
+                               side_effect=lambda s, t, f=fails: failing(s, t, fails=f)), \
                     mock.patch("zipstub.staging.os.link",
                                side_effect=os.link if links else refuse_link):
                 with self.assertRaisesRegex(zipstub.ZipstubError,
-                                            "^cannot write '.*c.exe': Permission denied$"):
+                                            f"^cannot write '.*{fails}': Permission denied$"):
                     zipstub.make_scripts(entries, self.out, interpreter="python.exe")
                 self.assertEqual(sorted(os.listdir(self.out)), ["a.exe", "b.exe"])
                 self.assertEqual((self.out / "a.exe").read_bytes(), b"old a")
@@ -1083,6 +1190,41 @@ class Inspect(Workspace):
                                                      if k in ("windowed", "arch", "trace")}).name,
                         "interpreter": interpreter, "arguments": arguments,
                         "entry_point": entry_point, "members": members})
+
+    def test_only_a_generated_main_is_an_entry_point(self) -> None:
+        made = zipstub.make_entry_point_launcher(io.BytesIO(), "entrymod:main",
+                                                 interpreter="a.exe").getvalue()
+        with zipfile.ZipFile(io.BytesIO(made)) as archive:
+            main = archive.read("__main__.py").decode()
+        self.assertEqual(zipstub.inspect_launcher(made).entry_point, "entrymod:main")
+        # The same head with another body, and the same file with a member beside it.
+        for members in ({"__main__.py": main.replace("sys.exit", "print")},
+                        {"__main__.py": main, "extra.py": ""}):
+            with self.subTest(members=list(members)):
+                info = zipstub.inspect_launcher(zipstub.launcher_bytes(
+                    zip_bytes(members), interpreter="a.exe"))
+                self.assertIsNone(info.entry_point)
+
+    def test_a_line_ends_at_its_first_cr_or_lf(self) -> None:
+        # Launchers written by other tools may end the line with LF or CR alone; retarget keeps
+        # every byte of the stub and the archive around the new line.
+        stub = zipstub.stub_bytes()
+        archive = zip_bytes({"__main__.py": "print('hi')\n"})
+        for end in (b"\r\n", b"\n", b"\r"):
+            with self.subTest(end=end):
+                path = self.out / "hand.exe"
+                path.write_bytes(stub + b"#!C:\\Py\\python.exe -u" + end + archive)
+                info = zipstub.inspect_launcher(path)
+                self.assertEqual((info.interpreter, info.arguments), ("C:\\Py\\python.exe", "-u"))
+                before = path.read_bytes()
+                self.assertFalse(zipstub.retarget_launcher(path, interpreter="C:\\Py\\python.exe",
+                                                           arguments="-u"))
+                self.assertEqual(path.read_bytes(), before)
+                self.assertTrue(zipstub.retarget_launcher(path, interpreter="D:\\python.exe",
+                                                          keep_arguments=True))
+                self.assertEqual(path.read_bytes(), stub + b"#!D:\\python.exe -u\r\n" + archive)
+                self.assertFalse(zipstub.retarget_launcher(path, interpreter="D:\\python.exe",
+                                                           keep_arguments=True))
 
     def test_lines_are_split_as_the_stub_splits_them(self) -> None:
         stub = zipstub.stub_bytes()
@@ -1222,6 +1364,9 @@ class Retarget(Workspace):
         signed = self.dir / "signed"
         signed.mkdir()
         sign(self.console, signed / "app.exe")
+        # The x86 stub is a PE32 image, whose security directory lies 16 bytes earlier.
+        sign(zipstub.make_launcher(self.dir / "x86.exe", self.app, interpreter=r"C:\Old\py.exe",
+                                   arch="x86"), signed / "app32.exe")
         odd = self.dir / "odd"
         odd.mkdir()
         zipstub.make_launcher(odd / "odd.exe", self.app, interpreter="python.exe",
@@ -1236,6 +1381,8 @@ class Retarget(Workspace):
              f"'{signed / 'app.exe'}' is signed: a new line would void its signature"),
             ([str(signed), str(self.console), "--interpreter", "py.exe", "--dry-run"],
              "is signed"),
+            ([str(signed / "app32.exe"), "--interpreter", "python.exe"],
+             f"'{signed / 'app32.exe'}' is signed"),
             ([str(odd / "odd.exe"), "--interpreter", "/usr/bin/env python", "--keep-args"],
              f"'{odd / 'odd.exe'}' cannot keep its arguments: "),
             ([named, "--interpreter", "python.exe", "--gui-interpreter", "python"],
@@ -1263,6 +1410,7 @@ class Retarget(Workspace):
                     self.assertEqual({path: path.read_bytes() for folder in folders
                                       for path in folder.iterdir()}, before)
         self.assertTrue(verifies(signed / "app.exe"))
+        self.assertTrue(verifies(signed / "app32.exe"))
 
     def test_a_signed_launcher_loses_its_signature_only_when_asked(self) -> None:
         folder = self.dir / "signed"
@@ -1323,6 +1471,18 @@ class Retarget(Workspace):
         self.assertEqual(sorted(os.listdir(many)), sorted(f"t{n}.exe" for n in range(1100)))
         self.assertEqual({zipstub.inspect_launcher(path).interpreter for path in many.iterdir()},
                          {"py.exe"})
+
+    def test_a_launcher_changed_meanwhile_is_refused(self) -> None:
+        # Another program rewrites the launcher between the check and the write.
+        def rewrite(folder) -> None:
+            zipstub.make_launcher(self.console, self.app, interpreter=r"C:\Other\python.exe")
+
+        with mock.patch("zipstub.retarget.remove_stale", side_effect=rewrite):
+            with self.assertRaisesRegex(zipstub.ZipstubError, "changed while it was retargeted"):
+                zipstub.retarget_launcher(self.console, interpreter="python.exe")
+        self.assertEqual(zipstub.inspect_launcher(self.console).interpreter,
+                         r"C:\Other\python.exe")
+        self.assertEqual(leftovers(self.out), [])
 
     def test_a_named_file_that_is_no_launcher_stops_all(self) -> None:
         ran = zipstub_cli("retarget", str(self.console), str(self.out / "notes.txt"),
