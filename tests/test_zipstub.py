@@ -4,9 +4,14 @@ Run by CTest with the Python of a fresh virtual environment into which the wheel
 and with STUB_ARCH, BIN_DIR (the probes), WINE_RUN, DIST_DIR and WORK_DIR in the environment.
 """
 
+import base64
+import csv
+import gc
+import hashlib
 import io
 import json
 import os
+import resource
 import shutil
 import stat
 import struct
@@ -15,6 +20,7 @@ import sys
 import tempfile
 import threading
 import unittest
+import warnings
 import zipapp
 import zipfile
 from pathlib import Path
@@ -44,6 +50,36 @@ def zip_bytes(members: dict, comment: bytes = b"") -> bytes:
             archive.writestr(name, text)
         archive.comment = comment
     return out.getvalue()
+
+
+def record_hash(path: Path) -> str:
+    """The file's hash as a wheel's RECORD holds it, read from the file."""
+    digest = hashlib.sha256(path.read_bytes()).digest()
+    return "sha256=" + base64.urlsafe_b64encode(digest).rstrip(b"=").decode()
+
+
+def leftovers(folder: Path) -> list:
+    """The temporary files of ours in folder."""
+    return sorted(name for name in os.listdir(folder) if name.startswith(".zs"))
+
+
+def sign(launcher: Path, signed: Path) -> Path:
+    """A copy of the launcher signed with a throw-away certificate (beside it: cert.pem)."""
+    folder = signed.parent
+    if not (folder / "cert.pem").exists():
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                        "-subj", "/CN=throw-away test signer", "-keyout", str(folder / "key.pem"),
+                        "-out", str(folder / "cert.pem")], check=True, capture_output=True)
+    subprocess.run(["osslsigncode", "sign", "-certs", str(folder / "cert.pem"), "-key",
+                    str(folder / "key.pem"), "-in", str(launcher), "-out", str(signed)],
+                   check=True, capture_output=True)
+    return signed
+
+
+def verifies(signed: Path) -> bool:
+    """Whether osslsigncode verifies the launcher's signature."""
+    return subprocess.run(["osslsigncode", "verify", "-CAfile", str(signed.parent / "cert.pem"),
+                           str(signed)], capture_output=True).returncode == 0
 
 
 def windows_path(path: Path) -> str:
@@ -99,6 +135,8 @@ class Package(unittest.TestCase):
 
     def test_installed_from_the_wheel(self) -> None:
         self.assertIn(str(Path(sys.prefix).resolve()), str(Path(zipstub.__file__).resolve()))
+        # Without it a type checker takes the whole API for Any.
+        self.assertTrue((Path(zipstub.__file__).parent / "py.typed").is_file())
 
     def test_stubs_are_the_built_ones_and_match_their_sums(self) -> None:
         flavours = (("constub-quiet", {}), ("constub", {"trace": True}),
@@ -131,7 +169,8 @@ class Package(unittest.TestCase):
         shutil.copytree(zipstub.stub_path().parent, copy / "stubs")
         with (copy / "stubs" / "constub-quiet-x64.exe").open("ab") as file:
             file.write(b"\0")
-        with mock.patch("zipstub.launchers.STUB_DIR", copy / "stubs"):
+        with mock.patch("zipstub.stubs._read_stub_file",
+                        lambda name: (copy / "stubs" / name).read_bytes()):
             with self.assertRaisesRegex(zipstub.ZipstubError, "does not match SHA256SUMS"):
                 zipstub.stub_bytes(arch="x64")
             zipstub.stub_bytes(arch="x64", trace=True)
@@ -197,11 +236,22 @@ class LaunchersOnCPython(Workspace):
             self.assertEqual({info.date_time for info in archive.infolist()},
                              {(1980, 1, 1, 0, 0, 0)})
 
+    def test_a_folder_is_packed_in_name_order(self) -> None:
+        # Sorted by the whole name: "a.txt" before "a/x.py", as '.' comes before '/'.
+        for name in ("b.py", "a.txt", "a/x.py", "A.py"):
+            (self.app / name).parent.mkdir(exist_ok=True)
+            (self.app / name).write_text("")
+        data = zipstub.launcher_bytes(self.app, interpreter="python.exe")
+        with zipfile.ZipFile(io.BytesIO(data)) as archive:
+            names = archive.namelist()
+        self.assertEqual(names, sorted(names))
+        self.assertEqual(len(names), 7)
+
     def test_an_existing_launcher_is_replaced_whole(self) -> None:
         dest = self.out / "tool.exe"
         dest.write_bytes(b"old launcher")
         failure = OSError(28, "No space left on device")
-        with mock.patch("zipstub.launchers.os.replace", side_effect=failure):
+        with mock.patch("zipstub.staging.os.replace", side_effect=failure):
             with self.assertRaises(zipstub.ZipstubError) as refused:
                 zipstub.make_entry_point_launcher(dest, "entrymod:main", interpreter="a.exe")
         # The message names the destination as given, not the temporary file.
@@ -287,6 +337,19 @@ class BadInput(Workspace):
             archive.writestr("__main__.py", "")
             for number in range(65_535):
                 archive.writestr(f"m{number}", "")
+        # CPython's zip import reads only stored and deflated members.
+        for method in ("bzip2", "lzma"):
+            with zipfile.ZipFile(self.dir / f"{method}.zip", "w") as archive:
+                archive.writestr("__main__.py", "print('hi')\n")
+                archive.writestr("helper.py", "WORD = 1\n",
+                                 getattr(zipfile, f"ZIP_{method.upper()}"))
+        # A zip file without a .dist-info folder, and a wheel holding its entry points twice.
+        shutil.copy(self.dir / "no-main.zip", self.dir / "no-dist-info.whl")
+        with zipfile.ZipFile(self.dir / "twice.whl", "w") as archive, warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            for target in ("entrymod:main", "other:main"):
+                archive.writestr("t-1.0.dist-info/entry_points.txt",
+                                 f"[console_scripts]\nt = {target}\n")
         self.existing = self.out / "existing.exe"
         self.existing.write_bytes(b"untouched")
 
@@ -305,7 +368,9 @@ class BadInput(Workspace):
     def test_refused_on_the_command_line(self) -> None:
         dest = str(self.existing)
         app = ["--from", str(self.app)]
-        long_path = "C:\\" + "d" * 250 + "\\python.exe"
+        # "#!" and the interpreter: one byte past the 258 that the stub reads.
+        long_path = "C:\\" + "d" * 243 + "\\python.exe"
+        current = "would be found from the current folder"
         cases = [
             (["--interpreter", "python"], app, "neither a path ending in '.exe'"),
             (["--interpreter", r"C:\Python\python.ex"], app, "neither a path ending in '.exe'"),
@@ -317,10 +382,37 @@ class BadInput(Workspace):
             (["--interpreter", "C:\\Python\n\\python.exe"], app, "holds a LF"),
             (["--interpreter", os.fsencode("C:\\Pyth\udcffon\\python.exe")], app,
              "not valid Unicode"),
-            (["--interpreter", long_path], app, "the stub reads at most 258"),
+            (["--interpreter", long_path], app, "is 259 bytes long; the stub reads at most 258 "
+             "(for a path relative to the launcher, write '<launcher_dir>\\...' to keep it "
+             "short)"),
             (["--interpreter", r"C:\my.exe files\python.exe"], app,
              "'.exe' followed by whitespace"),
-            (["--interpreter", r"<launcher_dir>python.exe"], app, "holds '<'"),
+            (["--interpreter", r"<launcher_dir>python.exe"], app,
+             "'<launcher_dir>' takes a backslash after it"),
+            (["--interpreter", "<LAUNCHER_DIR>/python.exe"], app,
+             "'<launcher_dir>' takes a backslash after it"),
+            (["--interpreter", r"\\?\C:\Python\python.exe"], app,
+             r"the prefix '\\?\' is not supported"),
+            (["--interpreter", r"\\.\C:\Python\python.exe"], app,
+             r"the prefix '\\.\' is not supported"),
+            (["--interpreter", r".\python.exe"], app, current),
+            (["--interpreter", r"sub\python.exe"], app, current),
+            (["--interpreter", "sub/python.exe"], app, current),
+            (["--interpreter", r"Z:python.exe"], app, current),
+            (["--interpreter", r"\python.exe"], app,
+             current + r": give a full path (C:\..., \\server\...) or a bare name; for a path "
+             r"relative to the launcher, write '<launcher_dir>\...'"),
+            (["--interpreter", r"<launcher_dir>\\python.exe"], app,
+             "comes a path relative to the launcher's folder"),
+            (["--interpreter", r"<launcher_dir>\C:\python.exe"], app,
+             "comes a path relative to the launcher's folder"),
+            (["--interpreter", r"/usr/bin/env .\python"], app,
+             "after /usr/bin/env comes a bare name"),
+            (["--interpreter", r"/usr/bin/env Z:python"], app,
+             "after /usr/bin/env comes a bare name"),
+            (["--interpreter", r" C:\Python\python.exe"], app, "begins with whitespace"),
+            (["--interpreter", "C:\\Python\\python.exe\t"], app, "ends with whitespace"),
+            (["--interpreter", "/usr/bin/env python "], app, "ends with whitespace"),
             (["--interpreter", "/usr/bin/env"], app, "needs a name after /usr/bin/env"),
             (["--interpreter", "/usr/bin/env python -u"], app, "put arguments in 'arguments'"),
             (["--interpreter", "/usr/bin/env python.exe"], app, "give it without '.exe'"),
@@ -350,6 +442,10 @@ class BadInput(Workspace):
              "has no __main__.py"),
             (["--interpreter", "python.exe"], ["--from", str(self.dir / "encrypted.zip")],
              "member '__main__.py' is encrypted"),
+            (["--interpreter", "python.exe"], ["--from", str(self.dir / "bzip2.zip")],
+             "member 'helper.py' is compressed with bzip2"),
+            (["--interpreter", "python.exe"], ["--from", str(self.dir / "lzma.zip")],
+             "member 'helper.py' is compressed with lzma"),
             (["--interpreter", "python.exe"], ["--from", str(self.dir / "fifo")],
              "pipe' is neither a file nor a folder"),
             (["--interpreter", "python.exe"], ["--from", str(self.dir / "badname")],
@@ -370,18 +466,26 @@ class BadInput(Workspace):
                 self.refused(["make", dest, *what, *options], message)
         self.refused(["make", str(self.dir / "nowhere" / "x.exe"), *app, "--interpreter",
                       "python.exe"], "does not exist")
-        self.refused(["make", str(self.app / "x.exe"), *app, "--interpreter", "python.exe"],
-                     "inside the source folder")
+        for inside in (self.app / "x.exe", self.app / "sub" / "x.exe"):
+            self.refused(["make", str(inside), *app, "--interpreter", "python.exe"],
+                         "inside the source folder")
         for entry_points, message in (("entry_points.txt", "'bad/name' cannot name"),
                                       ("bad_target.txt", "not of the form module:attr"),
                                       ("keyword.txt", "holds the keyword 'class'"),
                                       ("gui.txt", "gui_scripts win, win2 need a windowed"),
-                                      ("missing.txt", "cannot read")):
+                                      ("missing.txt", "cannot read"),
+                                      ("empty", "is no .dist-info folder and holds no "
+                                                "entry_points.txt"),
+                                      ("no-dist-info.whl", "holds no .dist-info folder"),
+                                      ("twice.whl", "holds 't-1.0.dist-info/entry_points.txt' "
+                                                    "more than once")):
             with self.subTest(message=message):
                 self.refused(["scripts", str(self.dir / entry_points), "--interpreter",
                               "python.exe", "--into", str(self.out)], message)
         self.refused(["scripts", str(self.dir / "bad_target.txt"), "--interpreter", "python.exe",
                       "--into", str(self.dir / "nowhere")], "does not exist")
+        self.refused(["scripts", str(self.dir / "gui.txt"), "--interpreter", "python.exe",
+                      "--into", ""], "the destination folder is empty text")
         self.refused(["make", dest, *app], "required: --interpreter")
         for command in (["inspect", dest], ["inspect", "--json", str(self.dir / "no-main.zip")],
                         ["retarget", dest, "--interpreter", "python.exe"]):
@@ -397,7 +501,7 @@ class BadInput(Workspace):
              "not a zip archive"),
             (lambda: zipstub.make_launcher(dest, self.app, interpreter="a.exe", arch="arm64x"),
              "unknown architecture 'arm64x'"),
-            (lambda: zipstub.make_entry_point_launcher(dest, "a.b:c [extra]",
+            (lambda: zipstub.make_entry_point_launcher(dest, "a.b:c [extra",
                                                        interpreter="a.exe"),
              "not of the form module:attr"),
             (lambda: zipstub.make_launcher(dest, self.app, interpreter="a.exe",
@@ -408,7 +512,90 @@ class BadInput(Workspace):
                                           interpreter="a.exe"),
              "gui_scripts tool need a windowed interpreter"),
             (lambda: zipstub.inspect_launcher(b"MZ"), "is not a launcher"),
+            (lambda: zipstub.make_scripts([("tool", "entrymod:main", False)], "",
+                                          interpreter="a.exe"),
+             "the destination folder is empty text"),
+            # The stub takes a no-break space for whitespace, as it takes a blank.
+            (lambda: zipstub.make_launcher(dest, self.app,
+                                           interpreter="C:\\my.exe\u00a0files\\python.exe"),
+             "'.exe' followed by whitespace"),
+            (lambda: zipstub.make_launcher(dest, self.app, interpreter="a.exe",
+                                           arguments="\t-u"), "begin with whitespace"),
+            (lambda: zipstub.make_launcher(dest, self.app, interpreter="a.exe",
+                                           arguments="\u00a0-u"), "begin with whitespace"),
+            (lambda: zipstub.make_launcher(dest, self.app, interpreter="a.exe",
+                                           arguments='-c "a\\\\\\" b'),
+             "leave a double quote open"),
+            # A server name without a share is no full path.
+            (lambda: zipstub.make_launcher(dest, self.app, interpreter="\\\\python.exe"),
+             "would be found from the current folder"),
+            (lambda: zipstub.make_scripts([("TOOL", "entrymod:main", False),
+                                           ("tool", "entrymod:main", True)], self.out,
+                                          interpreter="a.exe", gui_interpreter="b.exe"),
+             "script name 'tool' appears twice"),
+            # 258 characters, but 259 bytes in UTF-8.
+            (lambda: zipstub.make_launcher(dest, self.app, interpreter="C:\\\u00e9" + "d" * 241
+                                           + "\\python.exe"), "is 259 bytes long"),
         ]
+        # A launcher that its own line would start: named by <launcher_dir>, a bare name or
+        # /usr/bin/env, in any letter case.
+        itself = [([("existing", "entrymod:main", False)], r"<launcher_dir>\EXISTING.exe", None),
+                  ([("Existing", "entrymod:main", False)], "/usr/bin/env existing", None),
+                  ([("existing", "entrymod:main", True)], "python.exe", "existing.EXE"),
+                  ([("existing", "entrymod:main", False)], r"<launcher_dir>\x\..\existing.exe",
+                   None)]
+        for entries, interpreter, gui in itself:
+            cases.append((lambda e=entries, i=interpreter, g=gui: zipstub.make_scripts(
+                e, self.out, interpreter=i, gui_interpreter=g), "the launcher would start itself"))
+        cases.append((lambda: zipstub.make_launcher(dest, self.app, interpreter="Existing.exe"),
+                      "the launcher would start itself"))
+        # The search takes a name with a period as it is, without ".exe".
+        cases.append((lambda: zipstub.make_launcher(self.out / "py3.8", self.app,
+                                                    interpreter="/usr/bin/env py3.8"),
+                      "the launcher would start itself"))
+        # Names Windows keeps for devices, in every form, and names that show another name.
+        for name in ("COM0", "lpt0", "Aux", "COM\u00b9", "LPT\u00b3", "nul .txt", "CON .exe",
+                     "nul.tar.gz"):
+            cases.append((lambda name=name: zipstub.make_scripts(
+                [(name, "entrymod:main", False)], self.out, interpreter="a.exe"),
+                "is a Windows device name"))
+        for name, message in (("evil\u202etxt.", r"bidirectional control U\+202E"),
+                              ("a\u2066b", r"bidirectional control U\+2066"),
+                              ("bad\ud800", "is not valid Unicode")):
+            cases.append((lambda name=name: zipstub.make_scripts(
+                [(name, "entrymod:main", False)], self.out, interpreter="a.exe"), message))
+        cases.append((lambda: zipstub.make_launcher(self.out / "com1.exe", self.app,
+                                                    interpreter="a.exe"),
+                      "'com1.exe' is a Windows device name"))
+        # Windows drops a trailing period or blank, and would write another file.
+        for name in ("tool.exe.", "tool.exe "):
+            cases.append((lambda name=name: zipstub.make_launcher(
+                self.out / name, self.app, interpreter="a.exe"), "cannot name a launcher file"))
+        # What the system cannot even look up: the message names the value, not an OSError.
+        long_name = "n" * 256  # one past the longest file name
+        for make in (
+                lambda: zipstub.make_scripts([(long_name[:-4], "entrymod:main", False)],
+                                             self.out, interpreter="a.exe"),
+                lambda: zipstub.make_launcher(self.out / long_name, self.app,
+                                              interpreter="a.exe"),
+                lambda: zipstub.make_launcher(self.out / long_name / "x.exe", self.app,
+                                              interpreter="a.exe"),
+                lambda: zipstub.make_scripts([("tool", "entrymod:main", False)],
+                                             self.out / long_name, interpreter="a.exe"),
+                lambda: zipstub.make_scripts(self.dir / long_name, self.out,
+                                             interpreter="a.exe"),
+                lambda: zipstub.make_launcher(dest, str(self.dir / long_name),
+                                              interpreter="a.exe"),
+                lambda: zipstub.inspect_launcher(self.dir / long_name),
+                lambda: zipstub.retarget_launcher(self.dir / long_name, interpreter="a.exe")):
+            cases.append((make, f"{long_name[:250]}.*': File name too long"))
+        for make in (lambda: zipstub.make_launcher(str(self.out / "x\0.exe"), self.app,
+                                                   interpreter="a.exe"),
+                     lambda: zipstub.make_scripts(str(self.dir / "e\0"), self.out,
+                                                  interpreter="a.exe"),
+                     lambda: zipstub.retarget_launcher(str(self.dir / "l\0"),
+                                                       interpreter="a.exe")):
+            cases.append((make, r"\\x00.*' holds a NUL"))
         # A copy of the end record in the comment: one that ends the file, one the stub takes.
         for comment, message in ((EOCD_COPY, "ambiguous"),
                                  (EOCD_COPY + bytes(8), "would not find")):
@@ -456,6 +643,188 @@ class Writing(Workspace):
             creator.join()
         self.assertEqual(wrong, [])
         self.assertEqual(stat.S_IMODE(os.stat(self.out / "t0.exe").st_mode), 0o755)
+        self.assertEqual(sorted(os.listdir(self.out)), ["t0.exe", "t1.exe", "t2.exe"])
+
+    def test_runs_side_by_side_into_one_folder_leave_nothing_behind(self) -> None:
+        entries = [(f"tool{number}", "entrymod:main", number % 2 == 1) for number in range(20)]
+        failures = []
+
+        def run(interpreter: str) -> None:
+            try:
+                for _ in range(5):
+                    zipstub.make_scripts(entries, self.out, interpreter=interpreter + ".exe",
+                                         gui_interpreter=interpreter + "w.exe")
+            except BaseException as error:  # reported by the main thread
+                failures.append(error)
+
+        threads = [threading.Thread(target=run, args=(f"python{n}",)) for n in range(4)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        self.assertEqual(failures, [])
+        self.assertEqual(sorted(os.listdir(self.out)), sorted(f"{n}.exe" for n, _, _ in entries))
+        for name, _, gui in entries:
+            info = zipstub.inspect_launcher(self.out / f"{name}.exe")
+            self.assertRegex(info.interpreter, r"^python\dw?\.exe$")
+            self.assertEqual(info.interpreter.endswith("w.exe"), gui)
+
+    def test_interrupted_runs_leave_the_folder_as_it_was(self) -> None:
+        entries = [(f"tool{number}", "entrymod:main", False) for number in range(12)]
+        for name, _, _ in entries[:6]:
+            (self.out / f"{name}.exe").write_bytes(b"old " + name.encode())
+        retargeted = self.dir / "retargeted"
+        retargeted.mkdir()
+        for name in ("r1", "r2", "r3"):
+            zipstub.make_entry_point_launcher(retargeted / f"{name}.exe", "entrymod:main",
+                                              interpreter="python.exe")
+        # Where a run is interrupted: writing the nth launcher, keeping the nth old file for an
+        # undo, renaming the nth launcher into place.
+        runs = [(self.out, lambda: zipstub.make_scripts(entries, self.out,
+                                                         interpreter="python.exe"),
+                 [("fsync", 1), ("fsync", 7), ("link", 3), ("replace", 1), ("replace", 8)]),
+                (self.out, lambda: zipstub.make_entry_point_launcher(
+                    self.out / "tool0.exe", "entrymod:main", interpreter="python.exe"),
+                 [("fsync", 1), ("replace", 1)]),
+                (retargeted, lambda: zipstub.retarget_launcher(retargeted, interpreter="py.exe"),
+                 [("fsync", 2), ("link", 2), ("replace", 3)])]
+        for folder, run, points in runs:
+            before = {name: (folder / name).read_bytes() for name in os.listdir(folder)}
+            for function, number in points:
+                with self.subTest(folder=folder.name, function=function, number=number):
+                    real = getattr(os, function)
+                    calls = []
+
+                    def interrupt(*args, real=real, calls=calls, number=number):
+                        calls.append(args)
+                        if len(calls) == number:
+                            raise KeyboardInterrupt
+                        return real(*args)
+
+                    with mock.patch(f"zipstub.staging.os.{function}", side_effect=interrupt):
+                        with self.assertRaises(KeyboardInterrupt):
+                            run()
+                    self.assertEqual({name: (folder / name).read_bytes()
+                                      for name in os.listdir(folder)}, before)
+
+    def test_a_later_run_removes_stale_temporary_files(self) -> None:
+        entries = [(f"tool{number}", "entrymod:main", False) for number in range(1000)]
+        script = ("import sys, zipstub\n"
+                  "entries = [(f'tool{n}', 'entrymod:main', False) for n in range(1000)]\n"
+                  "zipstub.make_scripts(entries, sys.argv[1], interpreter='python.exe')\n")
+        killed = subprocess.Popen([sys.executable, "-c", script, str(self.out)], cwd=WORK_DIR)
+        for _ in range(3000):
+            if len(leftovers(self.out)) >= 20 or killed.poll() is not None:
+                break
+            threading.Event().wait(0.01)
+        killed.kill()
+        killed.wait()
+        stale = leftovers(self.out)
+        self.assertGreaterEqual(len(stale), 20)
+        self.assertEqual([name for name in os.listdir(self.out) if not name.startswith(".zs")],
+                         [])
+        # Another run's files are young: a run into the folder leaves them alone.
+        zipstub.make_scripts(entries[:1], self.out, interpreter="python.exe")
+        self.assertEqual(leftovers(self.out), stale)
+        old = zipstub.STALE_SECONDS + 60
+        for name in stale:
+            os.utime(self.out / name, (os.stat(self.out / name).st_mtime - old,) * 2)
+        # Files of another name, a link of the name, and a kept old file stay.
+        (self.dir / "target").write_text("kept")
+        keep = {".zs1234567.tmp": "short", ".zs0123456789.tmp": "long", ".zsABCDEF01.tmp": "upper",
+                ".zs01234567.old": "an old launcher", "zs01234567.tmp": "no dot"}
+        for name, text in keep.items():
+            (self.out / name).write_text(text)
+        os.symlink(self.dir / "target", self.out / ".zs89abcdef.tmp")
+        for name in list(keep) + [".zs89abcdef.tmp"]:
+            os.utime(self.out / name, (1_000_000_000,) * 2, follow_symlinks=False)
+        for run in (lambda: zipstub.make_scripts(entries[:1], self.out, interpreter="a.exe"),
+                    lambda: zipstub.make_launcher(self.out / "x.exe", self.app,
+                                                  interpreter="python.exe"),
+                    lambda: zipstub.retarget_launcher(self.out / "tool0.exe", interpreter="b.exe")):
+            for name in stale:
+                (self.out / name).touch()
+                os.utime(self.out / name, (1_000_000_000,) * 2)
+            run()
+            self.assertEqual(sorted(set(leftovers(self.out)) - set(keep)), [".zs89abcdef.tmp"])
+        for name, text in keep.items():
+            self.assertEqual((self.out / name).read_text(), text)
+        self.assertEqual((self.dir / "target").read_text(), "kept")
+
+    def test_a_running_launcher_is_renamed_aside(self) -> None:
+        # Windows refuses to replace or remove a program that runs, but lets it be renamed: a
+        # rename over a busy file fails as it does there.
+        replace, unlink = os.replace, os.unlink
+        busy = set()
+        still_running = [False]
+
+        winerror = [32]
+
+        def windows_replace(source, target) -> None:
+            if Path(target) in busy:
+                error = PermissionError(13, "Access is denied")
+                if winerror[0] is not None:
+                    error.winerror = winerror[0]  # type: ignore[attr-defined]
+                raise error
+            replace(source, target)
+            if Path(source) in busy:
+                busy.discard(Path(source))
+                if still_running[0]:
+                    busy.add(Path(target))
+
+        def windows_unlink(path) -> None:
+            if Path(path) in busy:
+                raise PermissionError(13, "Access is denied")
+            unlink(path)
+
+        entries = [("a", "entrymod:main", False), ("b", "entrymod:main", False)]
+        # The first file is kept for an undo by a link, the last is not.
+        for running, still_running[0] in (("a", True), ("b", False), ("b", True)):
+            with self.subTest(running=running, still_running=still_running[0]):
+                for name, _, _ in entries:
+                    (self.out / f"{name}.exe").write_bytes(b"old")
+                busy.clear()
+                busy.add(self.out / f"{running}.exe")
+                with mock.patch("zipstub.staging.os.replace", side_effect=windows_replace), \
+                        mock.patch("zipstub.staging.os.unlink", side_effect=windows_unlink):
+                    written = zipstub.make_scripts(entries, self.out, interpreter="python.exe")
+                self.assertEqual([record.replaced for record in written.records], [True, True])
+                for path, record in zip(written, written.records):
+                    self.assertEqual(record.hash, record_hash(path))
+                    self.assertEqual(self.run_on_cpython(path).returncode, 5)
+                aside = leftovers(self.out)
+                self.assertEqual(len(aside), 1 if still_running[0] else 0, aside)
+                for name in aside:
+                    self.assertEqual((self.out / name).read_bytes(), b"old")
+                    os.utime(self.out / name, (1_000_000_000,) * 2)
+        # A later run removes the aside copy once the program has ended.
+        zipstub.make_scripts(entries[:1], self.out, interpreter="python.exe")
+        self.assertEqual(sorted(os.listdir(self.out)), ["a.exe", "b.exe"])
+        # A refusal on another system, or of another kind, is not taken for a running program,
+        # nor is a refusal to replace what is no plain file.
+        (self.dir / "target").write_bytes(b"old")
+        for error in (PermissionError(13, "Permission denied"), OSError(30, "Read-only"), None,
+                      "no winerror"):
+            with self.subTest(error=error):
+                (self.out / "b.exe").unlink()
+                busy.clear()
+                busy.add(self.out / "b.exe")
+                link = error is None
+                if link:
+                    os.symlink(self.dir / "target", self.out / "b.exe")
+                else:
+                    (self.out / "b.exe").write_bytes(b"old")
+                if error == "no winerror":
+                    # Refused only where it stands, as a running program is, but not by Windows.
+                    winerror[0], error = None, None
+                with mock.patch("zipstub.staging.os.replace",
+                                side_effect=error or windows_replace):
+                    with self.assertRaisesRegex(zipstub.ZipstubError, "cannot write '.*b.exe'"):
+                        zipstub.make_launcher(self.out / "b.exe", self.app,
+                                              interpreter="python.exe")
+                self.assertEqual(sorted(os.listdir(self.out)), ["a.exe", "b.exe"])
+                self.assertEqual((self.out / "b.exe").read_bytes(), b"old")
+                self.assertEqual((self.out / "b.exe").is_symlink(), link)
 
     def test_a_replaced_launcher_keeps_its_mode_and_a_long_name_fits(self) -> None:
         dest = self.out / "tool.exe"
@@ -501,6 +870,35 @@ class Writing(Workspace):
         self.assertEqual(self.run_on_cpython(launcher).stdout, "linked file linked\n")
 
 
+class ZipApplication(Workspace):
+    """The package vendored inside a zip application reads its stubs from the archive."""
+
+    def test_launchers_are_made_from_inside_a_pyz(self) -> None:
+        vendored = self.dir / "tool"
+        shutil.copytree(Path(zipstub.__file__).parent, vendored / "zipstub",
+                        ignore=shutil.ignore_patterns("__pycache__"))
+        (vendored / "__main__.py").write_text(
+            "import sys, zipstub\n"
+            "print(zipstub.__file__)\n"
+            "zipstub.make_launcher(sys.argv[1], sys.argv[2], interpreter='python.exe')\n"
+            "print(zipstub.inspect_launcher(sys.argv[1]).stub)\n"
+            "try:\n"
+            "    zipstub.stub_path()\n"
+            "except zipstub.ZipstubError as error:\n"
+            "    print(error)\n")
+        pyz = self.dir / "tool.pyz"
+        zipapp.create_archive(vendored, pyz)
+        shutil.rmtree(vendored)
+        ran = subprocess.run([sys.executable, str(pyz), str(self.out / "app.exe"), str(self.app)],
+                             capture_output=True, text=True, cwd=WORK_DIR)
+        self.assertEqual(ran.returncode, 0, ran.stderr)
+        self.assertEqual(ran.stdout.splitlines()[:2],
+                         [str(pyz / "zipstub" / "__init__.py"), "constub-quiet-x64.exe"])
+        self.assertIn("take its bytes from stub_bytes", ran.stdout.splitlines()[2])
+        self.assertEqual((self.out / "app.exe").read_bytes(),
+                         zipstub.launcher_bytes(self.app, interpreter="python.exe"))
+
+
 class NewFunctions(Workspace):
     """launcher_bytes, file objects as destinations, and make_scripts' four kinds of source."""
 
@@ -530,21 +928,53 @@ class NewFunctions(Workspace):
         pipe = Pipe()
         zipstub.make_launcher(pipe, self.app, **common)
         self.assertEqual(bytes(pipe.data), data)
+        windowed = dict(interpreter="pythonw.exe", windowed=True, arch="win_arm64")
+        path = zipstub.make_launcher(self.out / "win.exe", self.app, **windowed)
+        data = zipstub.launcher_bytes(self.app, **windowed)
+        self.assertEqual(data, path.read_bytes())
+        self.assertTrue(data.startswith(zipstub.stub_bytes(windowed=True, arch="arm64")))
+
+    def test_source_files_are_closed(self) -> None:
+        # A zip source is opened once and closed on every way out, refused or written.
+        (self.dir / "app.zip").write_bytes(zip_bytes({"__main__.py": "print('hi')\n"}))
+        (self.dir / "no-main.zip").write_bytes(zip_bytes({"helper.py": ""}))
+        calls = [lambda: zipstub.launcher_bytes(self.dir / "app.zip", interpreter="a.exe"),
+                 lambda: zipstub.make_launcher(self.out / "a.exe", self.dir / "app.zip",
+                                               interpreter="a.exe"),
+                 lambda: zipstub.make_launcher(self.out / "b.exe", self.dir / "no-main.zip",
+                                               interpreter="a.exe"),
+                 lambda: zipstub.launcher_bytes(self.dir / "no-main.zip", interpreter="a.exe")]
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always", ResourceWarning)
+            for call in calls:
+                try:
+                    call()
+                except zipstub.ZipstubError:
+                    pass
+            gc.collect()
+        self.assertEqual([str(warning.message) for warning in caught
+                          if issubclass(warning.category, ResourceWarning)], [])
 
     def test_make_scripts_takes_four_kinds_of_source(self) -> None:
-        text = ("[DEFAULT]\nleak = entrymod:main\n[console_scripts]\ntool = entrymod:main\n"
-                "[gui_scripts]\ngtool = entrymod:main [extra]\n[other]\nx = y\n")
-        (self.dir / "entry_points.txt").write_text(text)
+        # With the byte order mark that some editors write.
+        text = ("\ufeff[DEFAULT]\nleak = entrymod:main\n[console_scripts]\n"
+                "tool = entrymod:main\n[gui_scripts]\ngtool = entrymod:main [extra]\n"
+                "[other]\nx = y\n")
+        (self.dir / "entry_points.txt").write_text(text, encoding="utf-8")
         info = self.dir / "tool-1.0.dist-info"
         info.mkdir()
-        (info / "entry_points.txt").write_text(text)
+        (info / "entry_points.txt").write_text(text, encoding="utf-8")
         wheel = self.dir / "tool-1.0-py3-none-any.whl"
         with zipfile.ZipFile(wheel, "w") as archive:
             archive.writestr("tool/__init__.py", "")
             archive.writestr("tool-1.0.dist-info/entry_points.txt", text)
             archive.writestr("tool-1.0.dist-info/METADATA", "Name: tool\n")
+            # A vendored distribution's metadata is not the wheel's own.
+            archive.writestr("tool/_vendor/other-2.0.dist-info/entry_points.txt",
+                             "[console_scripts]\nother = other:main\n")
         sources = [self.dir / "entry_points.txt", str(info), wheel,
-                   iter([("tool", "entrymod:main", False), ("gtool", "entrymod:main", True)])]
+                   iter([("tool", "entrymod:main", False),
+                         ("gtool", "entrymod:main [extra, other]", True)])]
         for number, source in enumerate(sources):
             with self.subTest(source=source):
                 into = self.dir / f"into{number}"
@@ -552,17 +982,118 @@ class NewFunctions(Workspace):
                 written = zipstub.make_scripts(source, into, interpreter="python.exe",
                                                gui_interpreter="pythonw.exe", arch="win_amd64")
                 self.assertEqual(written, [into / "tool.exe", into / "gtool.exe"])
+                self.assertEqual(written.records, [
+                    zipstub.Written(path, kind, record_hash(path), path.stat().st_size, False)
+                    for path, kind in zip(written, ("console-quiet", "windowed"))])
                 self.assertEqual(sorted(os.listdir(into)), ["gtool.exe", "tool.exe"])
                 tool, gtool = (zipstub.inspect_launcher(path) for path in written)
                 self.assertEqual((tool.kind, tool.interpreter, tool.entry_point),
                                  ("console-quiet", "python.exe", "entrymod:main"))
-                self.assertEqual((gtool.kind, gtool.interpreter, gtool.arch),
-                                 ("windowed", "pythonw.exe", "x64"))
+                self.assertEqual((gtool.kind, gtool.interpreter, gtool.arch, gtool.entry_point),
+                                 ("windowed", "pythonw.exe", "x64", "entrymod:main"))
                 self.assertEqual(self.run_on_cpython(written[0], "x").stdout, "entry ['x']\n")
         made = zipstub_cli("scripts", str(wheel), "--interpreter", "python.exe",
                            "--gui-interpreter", "pythonw.exe", "--into", str(self.out), "--trace")
-        self.assertEqual((made.returncode, made.stderr), (0, b""))
+        self.assertEqual((made.returncode, made.stdout, made.stderr), (0, b"", b""))
         self.assertEqual(zipstub.inspect_launcher(self.out / "tool.exe").kind, "console")
+        # A distribution without scripts is no error: its folder or wheel names nothing to make.
+        (self.dir / "bare-1.0.dist-info").mkdir()
+        with zipfile.ZipFile(self.dir / "bare-1.0-py3-none-any.whl", "w") as archive:
+            archive.writestr("bare-1.0.dist-info/METADATA", "Name: bare\n")
+        for source in ("bare-1.0.dist-info", "bare-1.0-py3-none-any.whl"):
+            self.assertEqual(zipstub.make_scripts(self.dir / source, self.dir / "into0",
+                                                  interpreter="python.exe"), [])
+        plain, *extras = (zipstub.make_entry_point_launcher(io.BytesIO(), entry_point,
+                                                            interpreter="python.exe").getvalue()
+                          for entry_point in ("entrymod:main", "entrymod:main [extra]",
+                                              "entrymod:main[extra]", " entrymod : main [a, b] "))
+        self.assertEqual(extras, [plain] * 3)
+        # RECORD rows, relative to the install root as a wheel's RECORD holds them, and JSON.
+        (self.out / "tool.exe").unlink()
+        args = ["scripts", str(wheel), "--interpreter", "py.exe", "--gui-interpreter", "pyw.exe",
+                "--into", str(self.out)]
+        made = zipstub_cli(*args, "--record", "--record-root", str(self.dir / "site-packages"))
+        self.assertEqual((made.returncode, made.stderr), (0, b""))
+        rows = list(csv.reader(io.StringIO(made.stdout.decode())))
+        self.assertEqual(rows, [[f"../out/{name}", record_hash(self.out / name),
+                                 str((self.out / name).stat().st_size)]
+                                for name in ("tool.exe", "gtool.exe")])
+        # A RECORD file's lines end in LF, and the rows are appended to it as they are.
+        self.assertEqual(made.stdout.count(b"\n"), 2)
+        self.assertNotIn(b"\r", made.stdout)
+        made = zipstub_cli(*args, "--record")
+        self.assertEqual(next(csv.reader(io.StringIO(made.stdout.decode())))[0],
+                         str(self.out / "tool.exe"))
+        made = zipstub_cli(*args, "--json", "--record-root", str(self.dir))
+        self.assertEqual((made.returncode, made.stderr), (0, b""))
+        self.assertEqual(json.loads(made.stdout), {"written": [
+            {"path": str(self.out / name), "kind": kind, "hash": record_hash(self.out / name),
+             "size": (self.out / name).stat().st_size, "replaced": True,
+             "record_path": f"out/{name}"}
+            for name, kind in (("tool.exe", "console-quiet"), ("gtool.exe", "windowed"))]})
+        made = zipstub_cli(*args, "--json")
+        self.assertEqual([sorted(written) for written in json.loads(made.stdout)["written"]],
+                         [["hash", "kind", "path", "replaced", "size"]] * 2)
+        failed = zipstub_cli(*args[:-1], str(self.dir / "nowhere"), "--json")
+        self.assertEqual(failed.returncode, 2)
+        error = json.loads(failed.stdout)["error"]
+        self.assertRegex(error, "^zipstub: error: destination folder .* does not exist$")
+        self.assertEqual(failed.stderr.decode(), error + "\n")
+        failed = zipstub_cli(*args, "--json", "--record")
+        self.assertEqual(failed.returncode, 2)
+        self.assertIn("not allowed with argument", json.loads(failed.stdout)["error"])
+
+    @unittest.skipIf(sys.version_info < (3, 10), "importlib.metadata reads entry points "
+                     "line by line from 3.10 on; before, it used configparser")
+    def test_entry_points_are_read_as_importlib_metadata_reads_them(self) -> None:
+        import importlib.metadata
+        texts = ["[Console_Scripts]\nupper = entrymod:main\n[console_scripts]\nlower = m:f\n",
+                 "[console_scripts]\n;semi = entrymod:main\n  # comment\nt = m:f\n",
+                 "[console_scripts]\nt = entrymod:main # not a comment\n",
+                 "[gui_scripts]\n t  =  m.n : f.g [x]  \n[console_scripts]\nu=m:f\n"]
+        for number, text in enumerate(texts):
+            with self.subTest(text=text):
+                info = self.dir / f"t{number}-1.0.dist-info"
+                info.mkdir()
+                (info / "entry_points.txt").write_text(text)
+                expected = [(entry.name, entry.value, entry.group == "gui_scripts")
+                            for entry in importlib.metadata.PathDistribution(info).entry_points
+                            if entry.group in ("console_scripts", "gui_scripts")]
+                self.assertEqual(sorted(zipstub.read_entry_points(info)), sorted(expected))
+
+    def test_entry_points_are_staged_in_bounded_memory(self) -> None:
+        # 2.0 held each launcher's bytes until the renames: about 24 KB each.
+        script = ("import sys, tracemalloc, zipstub\n"
+                  "entries = [(f't{n}', 'entrymod:main', False) for n in range(2000)]\n"
+                  "tracemalloc.start()\n"
+                  "zipstub.make_scripts(entries, sys.argv[1], interpreter='python.exe')\n"
+                  "print(tracemalloc.get_traced_memory()[1])\n")
+        ran = subprocess.run([sys.executable, "-c", script, str(self.out)], capture_output=True,
+                             text=True, cwd=WORK_DIR)
+        self.assertEqual(ran.returncode, 0, ran.stderr)
+        self.assertEqual(len(os.listdir(self.out)), 2000)
+        self.assertLess(int(ran.stdout), 8 << 20)
+
+    def test_near_misses_of_refused_names_make_launchers(self) -> None:
+        # Near misses of the refused names and interpreters: each makes a launcher.
+        cases = [("python", r"<launcher_dir>\venv\python.exe"), ("python", "/usr/bin/env python3"),
+                 ("python", "pythonw.exe"), ("python", r"<launcher_dir>\..\python.exe"),
+                 ("py3.8", "/usr/bin/env py3.8"), ("COM10", "python.exe"),
+                 ("console", "python.exe"), ("LPT\u2074", "python.exe"), ("n" * 251, "python.exe")]
+        for name, interpreter in cases:
+            with self.subTest(name=name, interpreter=interpreter):
+                written = zipstub.make_scripts([(name, "entrymod:main", False)], self.out,
+                                               interpreter=interpreter)
+                self.assertEqual(written, [self.out / f"{name}.exe"])
+                self.assertEqual(zipstub.inspect_launcher(written[0]).interpreter, interpreter)
+        self.assertEqual(sorted(os.listdir(self.out)), sorted({f"{name}.exe" for name, _ in cases}))
+        # Windows upper-cases each character alone, so these are two files there.
+        pair = self.dir / "pair"
+        pair.mkdir()
+        self.assertEqual(zipstub.make_scripts([("stra\u00dfe", "entrymod:main", False),
+                                               ("STRASSE", "entrymod:main", False)], pair,
+                                              interpreter="python.exe"),
+                         [pair / "stra\u00dfe.exe", pair / "STRASSE.exe"])
 
     def test_make_scripts_writes_all_or_nothing(self) -> None:
         (self.out / "a.exe").write_bytes(b"old a")
@@ -573,20 +1104,50 @@ class NewFunctions(Workspace):
             zipstub.make_scripts(entries, self.out, interpreter="python.exe")
         self.assertEqual(sorted(os.listdir(self.out)), ["a.exe", "c.exe"])
         (self.out / "c.exe").rmdir()
+        (self.out / "b.exe").write_bytes(b"old b")
         replace = os.replace
-        calls = []
 
-        def failing_third(source, target) -> None:
-            calls.append(target)
-            if len(calls) == 3:
+        def refuse_link(source, target) -> None:
+            raise OSError(1, "Operation not permitted")  # FAT, exFAT, some network shares
+
+        def failing(source, target, undo_fails=(), fails="c.exe") -> None:
+            if (Path(target).name == fails and Path(source).suffix == ".tmp") or (
+                    Path(source).suffix == ".old" and Path(target).name in undo_fails):
                 raise OSError(13, "Permission denied")
             replace(source, target)
 
-        with mock.patch("zipstub.launchers.os.replace", side_effect=failing_third):
-            with self.assertRaisesRegex(zipstub.ZipstubError, "cannot write '.*c.exe'"):
+        # The rename fails at the new file, or at one that replaces an old file kept for the undo.
+        for links, fails in ((True, "c.exe"), (False, "c.exe"), (True, "b.exe"), (False, "b.exe")):
+            with self.subTest(links=links, fails=fails), \
+                    mock.patch("zipstub.staging.os.replace",
+                               side_effect=lambda s, t, f=fails: failing(s, t, fails=f)), \
+                    mock.patch("zipstub.staging.os.link",
+                               side_effect=os.link if links else refuse_link):
+                with self.assertRaisesRegex(zipstub.ZipstubError,
+                                            f"^cannot write '.*{fails}': Permission denied$"):
+                    zipstub.make_scripts(entries, self.out, interpreter="python.exe")
+                self.assertEqual(sorted(os.listdir(self.out)), ["a.exe", "b.exe"])
+                self.assertEqual((self.out / "a.exe").read_bytes(), b"old a")
+                self.assertEqual((self.out / "b.exe").read_bytes(), b"old b")
+        # Where putting back fails too, the message says which files are new and which old.
+        with mock.patch("zipstub.staging.os.replace",
+                        side_effect=lambda s, t: failing(s, t, undo_fails=("a.exe",))), \
+                mock.patch("zipstub.staging.os.link", side_effect=refuse_link):
+            with self.assertRaises(zipstub.ZipstubError) as refused:
                 zipstub.make_scripts(entries, self.out, interpreter="python.exe")
-        self.assertEqual(os.listdir(self.out), ["a.exe"])
-        self.assertEqual((self.out / "a.exe").read_bytes(), b"old a")
+        kept = leftovers(self.out)
+        self.assertEqual(len(kept), 1)
+        self.assertTrue(kept[0].endswith(".old"))
+        self.assertEqual(str(refused.exception), (
+            f"cannot write '{self.out / 'c.exe'}': Permission denied; putting back the files "
+            f"before it failed as well: new: '{self.out / 'a.exe'}'; as before: "
+            f"'{self.out / 'b.exe'}', '{self.out / 'c.exe'}'; the old '{self.out / 'a.exe'}' "
+            f"is kept as '{self.out / kept[0]}'"))
+        self.assertEqual((self.out / kept[0]).read_bytes(), b"old a")
+        self.assertEqual(zipstub.inspect_launcher(self.out / "a.exe").entry_point,
+                         "entrymod:main")
+        self.assertEqual((self.out / "b.exe").read_bytes(), b"old b")
+        self.assertEqual(sorted(os.listdir(self.out)), sorted(["a.exe", "b.exe", kept[0]]))
 
 
 def hand_made(stub: bytes, line: bytes) -> bytes:
@@ -630,6 +1191,41 @@ class Inspect(Workspace):
                         "interpreter": interpreter, "arguments": arguments,
                         "entry_point": entry_point, "members": members})
 
+    def test_only_a_generated_main_is_an_entry_point(self) -> None:
+        made = zipstub.make_entry_point_launcher(io.BytesIO(), "entrymod:main",
+                                                 interpreter="a.exe").getvalue()
+        with zipfile.ZipFile(io.BytesIO(made)) as archive:
+            main = archive.read("__main__.py").decode()
+        self.assertEqual(zipstub.inspect_launcher(made).entry_point, "entrymod:main")
+        # The same head with another body, and the same file with a member beside it.
+        for members in ({"__main__.py": main.replace("sys.exit", "print")},
+                        {"__main__.py": main, "extra.py": ""}):
+            with self.subTest(members=list(members)):
+                info = zipstub.inspect_launcher(zipstub.launcher_bytes(
+                    zip_bytes(members), interpreter="a.exe"))
+                self.assertIsNone(info.entry_point)
+
+    def test_a_line_ends_at_its_first_cr_or_lf(self) -> None:
+        # Launchers written by other tools may end the line with LF or CR alone; retarget keeps
+        # every byte of the stub and the archive around the new line.
+        stub = zipstub.stub_bytes()
+        archive = zip_bytes({"__main__.py": "print('hi')\n"})
+        for end in (b"\r\n", b"\n", b"\r"):
+            with self.subTest(end=end):
+                path = self.out / "hand.exe"
+                path.write_bytes(stub + b"#!C:\\Py\\python.exe -u" + end + archive)
+                info = zipstub.inspect_launcher(path)
+                self.assertEqual((info.interpreter, info.arguments), ("C:\\Py\\python.exe", "-u"))
+                before = path.read_bytes()
+                self.assertFalse(zipstub.retarget_launcher(path, interpreter="C:\\Py\\python.exe",
+                                                           arguments="-u"))
+                self.assertEqual(path.read_bytes(), before)
+                self.assertTrue(zipstub.retarget_launcher(path, interpreter="D:\\python.exe",
+                                                          keep_arguments=True))
+                self.assertEqual(path.read_bytes(), stub + b"#!D:\\python.exe -u\r\n" + archive)
+                self.assertFalse(zipstub.retarget_launcher(path, interpreter="D:\\python.exe",
+                                                           keep_arguments=True))
+
     def test_lines_are_split_as_the_stub_splits_them(self) -> None:
         stub = zipstub.stub_bytes()
         lines = [
@@ -656,6 +1252,18 @@ class Inspect(Workspace):
                 with self.assertRaisesRegex(zipstub.ZipstubError, "is not a launcher: .*"
                                             + message):
                     zipstub.inspect_launcher(hand_made(stub, line.encode()))
+
+    def test_the_longest_line_is_read_back(self) -> None:
+        # "#!" and the interpreter in 257 and 258 bytes, the most the stub reads.
+        for length in (257, 258):
+            interpreter = "C:\\" + "d" * (length - 16) + "\\python.exe"
+            data = zipstub.launcher_bytes(self.app, interpreter=interpreter)
+            self.assertIn(b"#!" + interpreter.encode() + b"\r\nPK", data)
+            self.assertEqual(zipstub.inspect_launcher(data).interpreter, interpreter)
+        # One byte longer, written by hand: the "#!" lies outside what the stub reads.
+        line = b"#!C:\\" + b"d" * 243 + b"\\python.exe"
+        with self.assertRaisesRegex(zipstub.ZipstubError, "not a launcher: Failed to find shebang"):
+            zipstub.inspect_launcher(hand_made(zipstub.stub_bytes(), line))
 
     def test_a_changed_stub_is_read_from_its_headers(self) -> None:
         for trace, kind in ((False, "console-quiet"), (True, "console")):
@@ -686,16 +1294,18 @@ class Retarget(Workspace):
     def test_a_folder_is_retargeted_line_only(self) -> None:
         # Named twice, once in its folder: changed once.
         args = ["retarget", str(self.out), str(self.console), "--interpreter",
-                r"<launcher_dir>\python.exe", "--args=-I"]
+                r"<launcher_dir>\python.exe", "--gui-interpreter", r"<launcher_dir>\pythonw.exe",
+                "--args=-I"]
         dry = zipstub_cli(*args, "--dry-run")
         self.assertEqual(dry.returncode, 0, dry.stderr)
         self.assertEqual({path: path.read_bytes() for path in self.out.iterdir()}, self.before)
         ran = zipstub_cli(*args)
         self.assertEqual(ran.returncode, 0, ran.stderr)
-        new = "#!<launcher_dir>\\python.exe -I"
+        new = {self.console: "#!<launcher_dir>\\python.exe -I",
+               self.windowed: "#!<launcher_dir>\\pythonw.exe -I"}
         self.assertEqual(ran.stdout.decode().splitlines(), [
-            f"retargeted {self.console}: #!C:\\Old\\python.exe -> {new}",
-            f"retargeted {self.windowed}: #!C:\\Old\\pythonw.exe -E -> {new}"])
+            f"retargeted {self.console}: #!C:\\Old\\python.exe -> {new[self.console]}",
+            f"retargeted {self.windowed}: #!C:\\Old\\pythonw.exe -E -> {new[self.windowed]}"])
         self.assertEqual(dry.stdout.decode(), ran.stdout.decode().replace("retargeted",
                                                                           "would retarget"))
         self.assertEqual(ran.stderr.decode(),
@@ -708,7 +1318,7 @@ class Retarget(Workspace):
             stub_end = old.index(b"#!")
             old_end, end = old.index(b"\r\n", stub_end) + 2, data.index(b"\r\n", stub_end) + 2
             self.assertEqual(data[:stub_end], old[:stub_end])
-            self.assertEqual(data[stub_end:end], new.encode() + b"\r\n")
+            self.assertEqual(data[stub_end:end], new[path].encode() + b"\r\n")
             self.assertEqual(data[end:], old[old_end:])
         self.assertEqual(stat.S_IMODE(os.stat(self.windowed).st_mode), 0o750)
         self.assertEqual(zipstub.inspect_launcher(self.windowed).entry_point, "entrymod:main")
@@ -719,6 +1329,160 @@ class Retarget(Workspace):
         self.assertFalse(zipstub.retarget_launcher(self.console,
                                                    interpreter=r"<launcher_dir>\python.exe",
                                                    arguments="-I"))
+        # A windowed launcher named alone gets the console interpreter where no other is given,
+        # as in 2.0.
+        self.assertTrue(zipstub.retarget_launcher(self.windowed, interpreter="python.exe"))
+        self.assertEqual(zipstub.inspect_launcher(self.windowed).interpreter, "python.exe")
+
+    def test_kept_arguments_and_json(self) -> None:
+        args = ["retarget", str(self.out), "--interpreter", "py.exe", "--gui-interpreter",
+                "pyw.exe", "--keep-args", "--json"]
+        dry = zipstub_cli(*args, "--dry-run")
+        self.assertEqual((dry.returncode, dry.stderr), (0, b""))
+        ran = zipstub_cli(*args)
+        self.assertEqual((ran.returncode, ran.stderr), (0, b""))
+        changes = [(self.console, "console-quiet", "#!C:\\Old\\python.exe", "#!py.exe"),
+                   (self.windowed, "windowed", "#!C:\\Old\\pythonw.exe -E", "#!pyw.exe -E")]
+        for output, dry_run in ((ran, False), (dry, True)):
+            self.assertEqual(json.loads(output.stdout), {
+                "dry_run": dry_run, "left_alone": [str(self.out / "notes.txt")],
+                "retargeted": [
+                    {"path": str(path), "kind": kind, "old": old, "new": new,
+                     "signature_removed": False, "size": path.stat().st_size,
+                     "hash": None if dry_run else record_hash(path)}
+                    for path, kind, old, new in changes]})
+        self.assertEqual(zipstub.inspect_launcher(self.windowed).arguments, "-E")
+        self.assertEqual(json.loads(zipstub_cli(*args).stdout)["retargeted"], [])
+        result = zipstub.retarget_launchers([self.out], interpreter="a.exe",
+                                            gui_interpreter="b.exe", arguments="-u")
+        self.assertEqual([(change.path, change.new, change.hash) for change in result.changes],
+                         [(path, f"#!{name} -u", record_hash(path))
+                          for path, name in ((self.console, "a.exe"), (self.windowed, "b.exe"))])
+        self.assertEqual(result.left_alone, [self.out / "notes.txt"])
+
+    def test_refused_retargets_leave_the_folder_as_it_was(self) -> None:
+        signed = self.dir / "signed"
+        signed.mkdir()
+        sign(self.console, signed / "app.exe")
+        # The x86 stub is a PE32 image, whose security directory lies 16 bytes earlier.
+        sign(zipstub.make_launcher(self.dir / "x86.exe", self.app, interpreter=r"C:\Old\py.exe",
+                                   arch="x86"), signed / "app32.exe")
+        odd = self.dir / "odd"
+        odd.mkdir()
+        zipstub.make_launcher(odd / "odd.exe", self.app, interpreter="python.exe",
+                              arguments="-c x.exe")
+        named = str(self.windowed)
+        cases = [
+            ([str(self.out), "--interpreter", "python.exe"],
+             f"windowed launchers '{self.windowed}' need a windowed interpreter"),
+            ([str(self.console), "--interpreter", "python.exe", "--args=-u", "--keep-args"],
+             "--args and --keep-args exclude each other"),
+            ([str(signed / "app.exe"), "--interpreter", "python.exe"],
+             f"'{signed / 'app.exe'}' is signed: a new line would void its signature"),
+            ([str(signed), str(self.console), "--interpreter", "py.exe", "--dry-run"],
+             "is signed"),
+            ([str(signed / "app32.exe"), "--interpreter", "python.exe"],
+             f"'{signed / 'app32.exe'}' is signed"),
+            ([str(odd / "odd.exe"), "--interpreter", "/usr/bin/env python", "--keep-args"],
+             f"'{odd / 'odd.exe'}' cannot keep its arguments: "),
+            ([named, "--interpreter", "python.exe", "--gui-interpreter", "python"],
+             "neither a path ending in '.exe'"),
+            # A launcher given a line that names itself would start itself without end.
+            ([str(self.out), "--interpreter", r"<launcher_dir>\APP.exe", "--gui-interpreter",
+              "pythonw.exe"], f"destination '{self.console}' is the interpreter"),
+            ([str(self.out), "--interpreter", "python.exe", "--gui-interpreter",
+              "/usr/bin/env tool"], f"destination '{self.windowed}' is the interpreter"),
+            ([named, "--interpreter", "Tool.exe"], f"destination '{named}' is the interpreter"),
+            ([str(self.dir / ("n" * 300)), "--interpreter", "python.exe"],
+             f"launcher '{self.dir / ('n' * 300)}': File name too long"),
+        ]
+        folders = (self.out, signed, odd)
+        before = {path: path.read_bytes() for folder in folders for path in folder.iterdir()}
+        for as_json in (False, True):
+            for args, message in cases:
+                with self.subTest(args=args, json=as_json):
+                    ran = zipstub_cli("retarget", *args, *(["--json"] if as_json else []))
+                    err = ran.stderr.decode()
+                    self.assertEqual((ran.returncode, err.count("\n")), (2, 1), err)
+                    self.assertIn(message, err)
+                    if as_json:
+                        self.assertEqual(json.loads(ran.stdout), {"error": err[:-1]})
+                    self.assertEqual({path: path.read_bytes() for folder in folders
+                                      for path in folder.iterdir()}, before)
+        self.assertTrue(verifies(signed / "app.exe"))
+        self.assertTrue(verifies(signed / "app32.exe"))
+
+    def test_a_signed_launcher_loses_its_signature_only_when_asked(self) -> None:
+        folder = self.dir / "signed"
+        folder.mkdir()
+        signed = sign(self.console, folder / "app.exe")
+        self.assertTrue(verifies(signed))
+        signed_bytes = signed.read_bytes()
+        # A line that stays the same changes nothing, signed or not.
+        self.assertFalse(zipstub.retarget_launcher(signed, interpreter=r"C:\Old\python.exe"))
+        dry = zipstub_cli("retarget", str(signed), "--interpreter", "py.exe", "--dry-run",
+                          "--strip-signature")
+        self.assertEqual(dry.stdout.decode(), f"would retarget {signed}: #!C:\\Old\\python.exe "
+                         f"-> #!py.exe (its signature would be removed)\n")
+        self.assertEqual(signed.read_bytes(), signed_bytes)
+        ran = zipstub_cli("retarget", str(signed), "--interpreter", "py.exe",
+                          "--strip-signature")
+        self.assertEqual((ran.returncode, ran.stderr), (0, b""))
+        self.assertEqual(ran.stdout.decode(), f"retargeted {signed}: #!C:\\Old\\python.exe -> "
+                         f"#!py.exe (its signature removed: sign it again)\n")
+        self.assertFalse(verifies(signed))
+        data = signed.read_bytes()
+        pe = struct.unpack_from("<I", data, 0x3C)[0]
+        directories = pe + 24 + (112 if data[pe + 24:pe + 26] == b"\x0b\x02" else 96)
+        self.assertEqual(data[directories + 32:directories + 40], bytes(8))
+        # The unsigned launcher retargeted alike gives the same bytes but the header's checksum,
+        # which the signing set.
+        zipstub.retarget_launcher(self.console, interpreter="py.exe")
+        plain = self.console.read_bytes()
+        checksum = pe + 24 + 64
+        self.assertEqual(len(data), len(plain))
+        self.assertEqual(data[:checksum] + data[checksum + 4:],
+                         plain[:checksum] + plain[checksum + 4:])
+        self.assertEqual(self.run_on_cpython(signed, "x").returncode, 4)
+        self.assertIn("No errors detected", subprocess.run(["unzip", "-t", str(signed)],
+                                                           capture_output=True,
+                                                           text=True).stdout)
+        # Signed again, and retargeted from Python.
+        sign(signed, folder / "again.exe")
+        self.assertTrue(zipstub.retarget_launcher(folder / "again.exe", interpreter="a.exe",
+                                                  strip_signature=True))
+        self.assertEqual(zipstub.inspect_launcher(folder / "again.exe").interpreter, "a.exe")
+
+    def test_many_launchers_under_a_low_open_file_limit(self) -> None:
+        many = self.dir / "many"
+        many.mkdir()
+        data = self.console.read_bytes()
+        for number in range(1100):
+            (many / f"t{number}.exe").write_bytes(data)
+
+        def low_limit() -> None:
+            resource.setrlimit(resource.RLIMIT_NOFILE,
+                               (1024, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+
+        ran = zipstub_cli("retarget", str(many), "--interpreter", "py.exe",
+                          preexec_fn=low_limit)
+        self.assertEqual((ran.returncode, ran.stderr), (0, b""))
+        self.assertEqual(len(ran.stdout.splitlines()), 1100)
+        self.assertEqual(sorted(os.listdir(many)), sorted(f"t{n}.exe" for n in range(1100)))
+        self.assertEqual({zipstub.inspect_launcher(path).interpreter for path in many.iterdir()},
+                         {"py.exe"})
+
+    def test_a_launcher_changed_meanwhile_is_refused(self) -> None:
+        # Another program rewrites the launcher between the check and the write.
+        def rewrite(folder) -> None:
+            zipstub.make_launcher(self.console, self.app, interpreter=r"C:\Other\python.exe")
+
+        with mock.patch("zipstub.retarget.remove_stale", side_effect=rewrite):
+            with self.assertRaisesRegex(zipstub.ZipstubError, "changed while it was retargeted"):
+                zipstub.retarget_launcher(self.console, interpreter="python.exe")
+        self.assertEqual(zipstub.inspect_launcher(self.console).interpreter,
+                         r"C:\Other\python.exe")
+        self.assertEqual(leftovers(self.out), [])
 
     def test_a_named_file_that_is_no_launcher_stops_all(self) -> None:
         ran = zipstub_cli("retarget", str(self.console), str(self.out / "notes.txt"),
@@ -825,6 +1589,59 @@ class LaunchersUnderWine(Workspace):
                 self.assertEqual(report.get("command_line"),
                                  f'"{here}\\probe.exe"{arguments}"{windows_path(launcher)}" '
                                  f'one "two three"')
+
+    def test_retargeted_windowed_and_signed_launchers(self) -> None:
+        for probe in ("probe.exe", "winprobe.exe"):
+            shutil.copy(BIN_DIR / probe, self.dir / probe)
+        probe = windows_path(self.dir / "probe.exe")
+        winprobe = windows_path(self.dir / "winprobe.exe")
+        moved = self.dir / "moved"
+        moved.mkdir()
+        console = zipstub.make_launcher(moved / "app.exe", self.app, arch=ARCH,
+                                        interpreter=r"C:\gone\python.exe")
+        windowed = zipstub.make_entry_point_launcher(moved / "gui.exe", "entrymod:main",
+                                                     arch=ARCH, windowed=True, arguments="-E",
+                                                     interpreter=r"C:\gone\pythonw.exe")
+        ran = zipstub_cli("retarget", str(moved), "--interpreter", probe, "--gui-interpreter",
+                          winprobe, "--keep-args")
+        self.assertEqual(ran.returncode, 0, ran.stderr)
+        signed_folder = self.dir / "signed"
+        signed_folder.mkdir()
+        signed = sign(zipstub.make_launcher(self.dir / "unsigned.exe", self.app, arch=ARCH,
+                                            interpreter=probe, arguments="-s"),
+                      signed_folder / "signed.exe")
+        refused = zipstub_cli("retarget", str(signed), "--interpreter", winprobe)
+        self.assertEqual(refused.returncode, 2)
+        self.assertIn("is signed", refused.stderr.decode())
+        self.assertTrue(verifies(signed))
+        tail = 'one "two three"'
+        for launcher, head in ((console, f'"{probe}"  '), (windowed, f'"{winprobe}" -E '),
+                               (signed, f'"{probe}" -s ')):
+            with self.subTest(launcher=launcher.name):
+                report = self.run_under_wine(launcher, self.dir)
+                self.assertEqual(report.get("command_line"),
+                                 f'{head}"{windows_path(launcher)}" {tail}')
+        # Its signature removed, the launcher starts the new interpreter.
+        stripped = zipstub_cli("retarget", str(signed), "--interpreter", probe, "--args=-X",
+                               "--strip-signature")
+        self.assertEqual(stripped.returncode, 0, stripped.stderr)
+        report = self.run_under_wine(signed, self.dir)
+        self.assertEqual(report.get("command_line"),
+                         f'"{probe}" -X "{windows_path(signed)}" {tail}')
+
+
+    def test_the_longest_line_reaches_the_interpreter(self) -> None:
+        shutil.copy(BIN_DIR / "probe.exe", self.dir / "probe.exe")
+        interpreter = r"<launcher_dir>\probe.exe"
+        # "#!", the interpreter, a blank and the arguments: the 258 bytes that the stub reads.
+        arguments = "x" * (258 - len(f"#!{interpreter} ") - 1) + "z"
+        launcher = zipstub.make_launcher(self.dir / "long.exe", self.app, arch=ARCH,
+                                         interpreter=interpreter, arguments=arguments)
+        self.assertIn(f"#!{interpreter} {arguments}\r\nPK".encode(), launcher.read_bytes())
+        report = self.run_under_wine(launcher, self.dir)
+        self.assertEqual(report.get("command_line"),
+                         f'"{windows_path(self.dir)}\\probe.exe" {arguments} '
+                         f'"{windows_path(launcher)}" one "two three"')
 
 
 if __name__ == "__main__":

@@ -40,7 +40,8 @@ def copy(source: Path, target: Path) -> None:
 def stage(folder: Path, bare: Path, arches) -> None:
     """Lays out the package with its stubs and SHA256SUMS in folder."""
     copy(ROOT / "pyproject.toml", folder / "pyproject.toml")
-    for source in sorted((ROOT / "zipstub").glob("*.py")):
+    # py.typed tells type checkers that the package's own annotations hold.
+    for source in sorted((ROOT / "zipstub").glob("*.py")) + [ROOT / "zipstub" / "py.typed"]:
         copy(source, folder / "zipstub" / source.name)
     sums = []
     kinds = ("constub", "constub-quiet", "winstub")

@@ -1,17 +1,21 @@
 """Makes Windows launchers: a bare stub, a shebang line and a zip archive, in one .exe."""
 
 from .archive import LIMITS
-from .errors import ZipstubError
-from .launchers import (ARCH_TAGS, ARCHES, KINDS, LauncherInfo, inspect_launcher, launcher_bytes,
-                        make_entry_point_launcher, make_launcher, retarget_launcher, stub_bytes,
-                        stub_path)
-from .scripts import make_scripts, read_entry_points
+from .errors import ZipstubError, shown
+from .inspection import LauncherInfo, inspect_launcher
+from .launchers import launcher_bytes, make_entry_point_launcher, make_launcher
+from .retarget import Retarget, RetargetResult, retarget_launcher, retarget_launchers
+from .scripts import ScriptFiles, make_scripts, read_entry_points
 from .shebang import shebang_line
+from .staging import STALE_SECONDS, Written
+from .stubs import ARCH_TAGS, ARCHES, KINDS, stub_bytes, stub_path
 
-__version__ = "2.0.0"
+__version__ = "2.1.0"
 
 __all__ = [
-    "ARCHES", "ARCH_TAGS", "KINDS", "LIMITS", "LauncherInfo", "ZipstubError", "inspect_launcher",
+    "ARCHES", "ARCH_TAGS", "KINDS", "LIMITS", "LauncherInfo", "Retarget", "RetargetResult",
+    "STALE_SECONDS", "ScriptFiles", "Written", "ZipstubError", "inspect_launcher",
     "launcher_bytes", "make_entry_point_launcher", "make_launcher", "make_scripts",
-    "read_entry_points", "retarget_launcher", "shebang_line", "stub_bytes", "stub_path",
+    "read_entry_points", "retarget_launcher", "retarget_launchers", "shebang_line", "shown",
+    "stub_bytes", "stub_path",
 ]

@@ -3,14 +3,17 @@
 from __future__ import annotations
 
 import argparse
+import csv
 import json
 import sys
-from typing import List, NoReturn, Optional
+from typing import Any, Dict, List, NoReturn, Optional
 
 from . import (ARCH_TAGS, ARCHES, ZipstubError, __version__, inspect_launcher,
-               make_entry_point_launcher, make_launcher, make_scripts)
-from .errors import shown
-from .launchers import retarget
+               make_entry_point_launcher, make_launcher, make_scripts, retarget_launchers, shown)
+
+
+class _UsageError(Exception):
+    """A command line that the parser refused, with its one-line message."""
 
 
 class _Parser(argparse.ArgumentParser):
@@ -18,7 +21,7 @@ class _Parser(argparse.ArgumentParser):
 
     def error(self, message: str) -> NoReturn:
         """Reports a usage error in one line."""
-        self.exit(2, f"{self.prog}: error: {message}\n")
+        raise _UsageError(f"{self.prog}: error: {message}")
 
 
 def _add_line_options(parser: argparse.ArgumentParser) -> None:
@@ -58,6 +61,12 @@ def _parser() -> argparse.ArgumentParser:
     scripts.add_argument("--gui-interpreter", metavar="TEXT",
                          help="for gui_scripts (required when there are any)")
     _add_launcher_options(scripts)
+    output = scripts.add_mutually_exclusive_group()
+    output.add_argument("--record", action="store_true",
+                        help="print each launcher's RECORD row (path,sha256=...,size)")
+    output.add_argument("--json", action="store_true", help="one JSON object")
+    scripts.add_argument("--record-root", metavar="DIR",
+                         help="the folder that the RECORD paths count from (site-packages)")
     inspect = commands.add_parser("inspect", help="what a launcher holds")
     inspect.add_argument("launcher", metavar="LAUNCHER")
     inspect.add_argument("--json", action="store_true", help="one JSON object")
@@ -65,7 +74,14 @@ def _parser() -> argparse.ArgumentParser:
     again.add_argument("paths", nargs="+", metavar="PATH",
                        help="launchers, or folders whose launchers are retargeted")
     _add_line_options(again)
+    again.add_argument("--gui-interpreter", metavar="TEXT",
+                       help="for windowed launchers (required for a folder holding any)")
+    again.add_argument("--keep-args", action="store_true",
+                       help="keep each launcher's own arguments")
+    again.add_argument("--strip-signature", action="store_true",
+                       help="retarget signed launchers too, removing their signature")
     again.add_argument("--dry-run", action="store_true", help="only say what would change")
+    again.add_argument("--json", action="store_true", help="one JSON object")
     return parser
 
 
@@ -82,19 +98,62 @@ def _inspect(path: str, as_json: bool) -> None:
 
 
 def _retarget(options: argparse.Namespace) -> None:
-    """Retargets and prints one line per launcher changed."""
-    changes, left_alone = retarget(options.paths, interpreter=options.interpreter,
-                                   arguments=options.arguments, dry_run=options.dry_run)
+    """Retargets and prints one line per launcher changed (or one JSON object)."""
+    if options.keep_args and options.arguments:
+        raise ZipstubError("--args and --keep-args exclude each other")
+    changes, left_alone = retarget_launchers(
+        options.paths, interpreter=options.interpreter, arguments=options.arguments,
+        gui_interpreter=options.gui_interpreter, keep_arguments=options.keep_args,
+        strip_signature=options.strip_signature, dry_run=options.dry_run)
+    if options.json:
+        print(json.dumps({"dry_run": options.dry_run, "retargeted": [
+            {"path": str(change.path), "kind": change.kind, "old": change.old,
+             "new": change.new, "signature_removed": change.unsigned, "hash": change.hash,
+             "size": change.size} for change in changes],
+            "left_alone": [str(path) for path in left_alone]}))
+        return
     for path in left_alone:
         print(f"zipstub: not a launcher, left alone: {shown(path)}", file=sys.stderr)
     verb = "would retarget" if options.dry_run else "retargeted"
     for change in changes:
-        print(f"{verb} {change.path}: {change.old} -> {change.new}")
+        unsigned = (" (its signature would be removed)" if options.dry_run else
+                    " (its signature removed: sign it again)") if change.unsigned else ""
+        print(f"{verb} {change.path}: {change.old} -> {change.new}{unsigned}")
+
+
+def _scripts(options: argparse.Namespace, common: Dict[str, Any]) -> None:
+    """Makes the scripts and prints their RECORD rows or one JSON object, if asked."""
+    written = make_scripts(options.entry_points, options.into,
+                           gui_interpreter=options.gui_interpreter, **common)
+    root = options.record_root
+    if options.json:
+        print(json.dumps({"written": [dict(
+            {"path": str(record.path), "kind": record.kind, "hash": record.hash,
+             "size": record.size, "replaced": record.replaced},
+            **({} if root is None else {"record_path": record.record_row(root)[0]}))
+            for record in written.records]}))
+    elif options.record:
+        rows = csv.writer(sys.stdout, lineterminator="\n")
+        for record in written.records:
+            rows.writerow(record.record_row(root))
+
+
+def _fail(message: str, as_json: bool) -> int:
+    """Reports the one error: a line on standard error and, for --json, an object; status 2."""
+    print(message, file=sys.stderr)
+    if as_json:
+        print(json.dumps({"error": message}))
+    return 2
 
 
 def main(argv: Optional[List[str]] = None) -> int:
     """Runs the command line; 0 on success, 2 on any error."""
-    options = _parser().parse_args(argv)
+    args = sys.argv[1:] if argv is None else argv
+    try:
+        options = _parser().parse_args(args)
+    except _UsageError as error:
+        return _fail(str(error), "--json" in args)
+    as_json = getattr(options, "json", False)
     try:
         if options.command == "inspect":
             _inspect(options.launcher, options.json)
@@ -105,16 +164,14 @@ def main(argv: Optional[List[str]] = None) -> int:
         common = dict(interpreter=options.interpreter, arguments=options.arguments,
                       arch=options.arch, trace=options.trace)
         if options.command == "scripts":
-            make_scripts(options.entry_points, options.into,
-                         gui_interpreter=options.gui_interpreter, **common)
+            _scripts(options, common)
         elif options.entry_point is not None:
             make_entry_point_launcher(options.dest, options.entry_point,
                                       windowed=options.windowed, **common)
         else:
             make_launcher(options.dest, options.source, windowed=options.windowed, **common)
     except (ZipstubError, OSError) as error:
-        print(f"zipstub: error: {error}", file=sys.stderr)
-        return 2
+        return _fail(f"zipstub: error: {error}", as_json)
     return 0
 
 

@@ -4,7 +4,6 @@ the stub's own way of finding the shebang line in front of an archive."""
 from __future__ import annotations
 
 import io
-import keyword
 import os
 import shutil
 import stat
@@ -33,6 +32,10 @@ ZIP64_LOCATOR = b"PK\x06\x07"
 TAIL_WINDOW = 260
 FALLBACK_WINDOW = 0x4100000
 MAIN_NAMES = ("__main__.py", "__main__.pyc")
+# The compression methods that CPython's zip import reads.
+_IMPORTABLE_METHODS = (zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED)
+_METHOD_NAMES = {zipfile.ZIP_BZIP2: "bzip2", zipfile.ZIP_LZMA: "lzma", 9: "deflate64",
+                 93: "zstandard"}
 
 # Reads up to n bytes at a position: how the locator sees a file or a launcher being made.
 Reader = Callable[[int, int], bytes]
@@ -105,28 +108,6 @@ def segments_reader(segments: Sequence[Segment]) -> Tuple[Reader, int]:
                 out.append(segment[0].read(high - low))
         return b"".join(out)
     return read, total
-
-
-def entry_point_main(entry_point: str) -> bytes:
-    """The __main__.py that calls module:attr and exits with its result."""
-    if not isinstance(entry_point, str):
-        raise ZipstubError("the entry point must be text")
-    module, colon, attr = entry_point.strip().partition(":")
-    module, attr = module.strip(), attr.strip()
-    parts = module.split(".") + attr.split(".")
-    if not colon or not all(part.isidentifier() for part in parts):
-        raise ZipstubError(f"entry point {shown(entry_point)} is not of the form module:attr")
-    keywords = [part for part in parts if keyword.iskeyword(part)]
-    if keywords:
-        raise ZipstubError(f"entry point {shown(entry_point)} holds the keyword "
-                           f"{shown(keywords[0])}, which Python cannot import or call")
-    head, _, rest = attr.partition(".")
-    call = "entry_point" + ("." + rest if rest else "")
-    return (f"# Calls {module}:{attr} and exits with its result.\n"
-            f"import sys\n\n"
-            f"from {module} import {head} as entry_point\n\n"
-            f"if __name__ == \"__main__\":\n"
-            f"    sys.exit({call}())\n").encode("utf-8")
 
 
 def _member(name: str) -> zipfile.ZipInfo:
@@ -295,6 +276,11 @@ def _test_members(file: BinaryIO, what: str) -> None:
                 if info.flag_bits & 1:
                     raise ZipstubError(f"{what} is not usable: member {shown(info.filename)} is "
                                        f"encrypted")
+                if info.compress_type not in _IMPORTABLE_METHODS:
+                    method = _METHOD_NAMES.get(info.compress_type, f"method {info.compress_type}")
+                    raise ZipstubError(f"{what} is not usable: member {shown(info.filename)} is "
+                                       f"compressed with {method}; the interpreter's zip import "
+                                       f"reads only stored and deflated members")
             broken = check.testzip()
     except ZipstubError:
         raise

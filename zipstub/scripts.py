@@ -9,35 +9,31 @@ import zipfile
 from pathlib import Path
 from typing import Iterable, List, Optional, Tuple, Union
 
-from . import archive
+from .entry_main import entry_point_archive, entry_point_main
 from .errors import ZipstubError, shown
-from .launchers import (PathLike, _discard, _install, _prepare, _stage, check_arch,
-                        entry_point_archive)
-from .shebang import BAD_PATH_CHARS
+from .launchers import prepare
+from .names import PathLike, check_file_name, check_path, fold
+from .shebang import check_not_itself, shebang_line
+from .staging import Staged, Written, discard, install, remove_stale, stage
+from .stubs import check_arch, stub_bytes
 
 Entry = Tuple[str, str, bool]
 EntrySource = Union[PathLike, Iterable[Entry]]
 
 GROUPS = {"console_scripts": False, "gui_scripts": True}
-_DEVICE_NAMES = {"con", "prn", "aux", "nul"} | {f"{d}{n}" for d in ("com", "lpt")
-                                                  for n in range(1, 10)}
-_WHEEL_ENTRY_POINTS = re.compile(r"^[^/]+\.dist-info/entry_points\.txt$")
-
-
-def _script_name(name: str) -> str:
-    """A script's name, refused when it cannot name a file of its own."""
-    bad = set(name) & (BAD_PATH_CHARS | set("/\\:"))
-    if not name or bad or name in (".", "..") or name.rstrip(". ") != name or \
-            name.split(".")[0].lower() in _DEVICE_NAMES:
-        raise ZipstubError(f"script name {shown(name)} cannot name a launcher file")
-    return name
+_WHEEL_DIST_INFO = re.compile(r"^([^/]+\.dist-info)/")
+# Folders of an installed distribution's metadata, which need not declare entry points.
+_METADATA_SUFFIXES = (".dist-info", ".egg-info")
 
 
 def parse_entry_points(text: str, what: str) -> List[Entry]:
     """The (name, module:attr, windowed) entries of the two script groups, read line by line as
     importlib.metadata reads them: no defaults, no continuation lines."""
-    entries = []
+    entries: List[Entry] = []
     group = None
+    # A byte order mark, as some editors write it; importlib.metadata reads past it too.
+    if text.startswith("\ufeff"):
+        text = text[1:]
     for number, line in enumerate(text.splitlines(), 1):
         line = line.strip()
         if not line or line.startswith("#"):
@@ -50,30 +46,47 @@ def parse_entry_points(text: str, what: str) -> List[Entry]:
             raise ZipstubError(f"cannot read {what}: line {number} is neither a [group] nor "
                                f"name = value")
         if group in GROUPS:
-            # Extras ("module:attr [extra]") change nothing about the launcher.
-            entries.append((name.strip(), value.split("[", 1)[0].strip(), GROUPS[group]))
+            entries.append((name.strip(), value.strip(), GROUPS[group]))
     return entries
+
+
+def _read_wheel(path: Path) -> List[Entry]:
+    """The script entries of a wheel's .dist-info folder; refuses a zip file that holds none."""
+    with zipfile.ZipFile(path) as wheel:
+        names = wheel.namelist()
+    folders = sorted({found.group(1) for found in map(_WHEEL_DIST_INFO.match, names) if found})
+    if not folders:
+        raise ZipstubError(f"cannot read {shown(path)}: it holds no .dist-info folder, so it is "
+                           f"no wheel")
+    wanted = [name for name in names if name.endswith(".dist-info/entry_points.txt")
+              and name.count("/") == 1]
+    if len(set(wanted)) > 1:
+        raise ZipstubError(f"cannot read {shown(path)}: it holds more than one .dist-info folder "
+                           f"with entry points")
+    if len(wanted) > 1:
+        raise ZipstubError(f"cannot read {shown(path)}: it holds {shown(wanted[0])} more than "
+                           f"once, and readers differ on which one counts")
+    if not wanted:
+        return []
+    with zipfile.ZipFile(path) as wheel:
+        text = wheel.read(wanted[0]).decode("utf-8")
+    return parse_entry_points(text, f"{shown(path)}'s {wanted[0]}")
 
 
 def read_entry_points(source: PathLike) -> List[Entry]:
     """The script entries of entry_points.txt, a .dist-info folder or a .whl file."""
-    path = Path(source)
+    path = check_path(source, "entry points")
     try:
         if path.is_dir():
-            path = path / "entry_points.txt"
-            if not path.exists():
+            file = path / "entry_points.txt"
+            if file.exists():
+                return parse_entry_points(file.read_text(encoding="utf-8"), shown(file))
+            if path.name.lower().endswith(_METADATA_SUFFIXES):
                 return []
-            return parse_entry_points(path.read_text(encoding="utf-8"), shown(path))
+            raise ZipstubError(f"{shown(path)} is no .dist-info folder and holds no "
+                               f"entry_points.txt")
         if path.suffix.lower() == ".whl":
-            with zipfile.ZipFile(path) as wheel:
-                names = [n for n in wheel.namelist() if _WHEEL_ENTRY_POINTS.match(n)]
-                if len(names) > 1:
-                    raise ZipstubError(f"cannot read {shown(path)}: it holds more than one "
-                                       f".dist-info folder with entry points")
-                if not names:
-                    return []
-                text = wheel.read(names[0]).decode("utf-8")
-            return parse_entry_points(text, f"{shown(path)}'s {names[0]}")
+            return _read_wheel(path)
         return parse_entry_points(path.read_text(encoding="utf-8"), shown(path))
     except OSError as error:
         raise ZipstubError(f"cannot read {shown(path)}: {error.strerror}") from None
@@ -90,7 +103,7 @@ def _entries(source: EntrySource) -> List[Entry]:
         return read_entry_points(source)
     if isinstance(source, (bytes, bytearray)):
         raise ZipstubError("entry points must be a path or (name, module:attr, gui) tuples")
-    entries = []
+    entries: List[Entry] = []
     for entry in source:
         if not (isinstance(entry, tuple) and len(entry) == 3 and isinstance(entry[0], str)):
             raise ZipstubError(f"entry {entry!r} is not (name, module:attr, gui)")
@@ -98,41 +111,66 @@ def _entries(source: EntrySource) -> List[Entry]:
     return entries
 
 
+class ScriptFiles(List[Path]):
+    """The paths of the launchers make_scripts wrote, in order, and in records what each is: its
+    kind, RECORD hash and size, and whether it replaced a file."""
+
+    def __init__(self, records: Iterable[Written]) -> None:
+        self.records = list(records)
+        super().__init__(record.path for record in self.records)
+
+
 def make_scripts(source: EntrySource, into: PathLike, *, interpreter: str,
                  gui_interpreter: Optional[str] = None, arguments: str = "",
-                 arch: str = "x64", trace: bool = False) -> List[Path]:
+                 arch: str = "x64", trace: bool = False) -> ScriptFiles:
     """Writes NAME.exe into the folder for each console and GUI script, all or none; returns the
-    paths written."""
+    paths written, with their RECORD rows in records."""
     arch = check_arch(arch)
-    folder = Path(into)
+    if isinstance(into, str) and not into:
+        raise ZipstubError("the destination folder is empty text: name a folder ('.' for the "
+                           "current one)")
+    folder = check_path(into, "destination folder")
     if not folder.is_dir():
         raise ZipstubError(f"destination folder {shown(folder)} does not exist")
     entries = _entries(source)
     seen = set()
     for name, target, _ in entries:
-        archive.entry_point_main(target)
-        if _script_name(name).lower() in seen:
+        entry_point_main(target)
+        if fold(check_file_name(name, "script name")) in seen:
             raise ZipstubError(f"script name {shown(name)} appears twice")
-        seen.add(name.lower())
-        if (folder / f"{name}.exe").is_dir():
-            raise ZipstubError(f"destination {shown(folder / f'{name}.exe')} is a folder")
+        seen.add(fold(name))
+        dest = check_path(folder / f"{name}.exe", "destination")
+        if dest.is_dir():
+            raise ZipstubError(f"destination {shown(dest)} is a folder")
     windowed = [name for name, _, gui in entries if gui]
     if windowed and gui_interpreter is None:
         raise ZipstubError(f"gui_scripts {', '.join(windowed)} need a windowed interpreter "
                            f"(gui_interpreter, --gui-interpreter): the console one would open a "
                            f"console window")
-    # Every launcher is made and written beside its place before the first is renamed there.
-    launchers = []
-    for name, target, gui in entries:
-        launchers.append((folder / f"{name}.exe", _prepare(
-            entry_point_archive(target), None, gui_interpreter if gui else interpreter,
-            arguments, gui, arch, trace)))
-    staged: List[Tuple[Path, Path]] = []
+    interpreters = {False: interpreter,
+                    True: interpreter if gui_interpreter is None else gui_interpreter}
+    for name, _, gui in entries:
+        check_not_itself(interpreters[gui], folder / f"{name}.exe")
+    for gui in sorted({gui for _, _, gui in entries}):
+        shebang_line(interpreters[gui], arguments)
+        stub_bytes(windowed=gui, arch=arch, trace=trace)
+    remove_stale(folder)
+    # Every launcher is written beside its place before the first is renamed there; only its
+    # name, hash and size are kept meanwhile.
+    staged: List[Staged] = []
     try:
-        for dest, launcher in launchers:
-            staged.append((_stage(dest, launcher.write), dest))
+        for name, target, gui in entries:
+            dest = folder / f"{name}.exe"
+            launcher = prepare(entry_point_archive(target), None, interpreters[gui], arguments,
+                                gui, arch, trace)
+            try:
+                staged.append(stage(dest, launcher.write))
+            finally:
+                launcher.plan.close()
     except BaseException:
-        _discard(staged)
+        discard((item.temporary, item.dest) for item in staged)
         raise
-    _install(staged)
-    return [dest for dest, _ in launchers]
+    replaced = install([(item.temporary, item.dest) for item in staged])
+    kinds = {True: "windowed", False: "console" if trace else "console-quiet"}
+    return ScriptFiles(Written(item.dest, kinds[gui], item.hash, item.size, existed)
+                       for item, (_, _, gui), existed in zip(staged, entries, replaced))

@@ -3,9 +3,14 @@ stub splits it."""
 
 from __future__ import annotations
 
+import ntpath
+import os
+import re
+from pathlib import Path
 from typing import Callable, List, Tuple
 
 from .errors import ZipstubError, shown
+from .names import BAD_PATH_CHARS, fold as fold_name
 
 LAUNCHER_DIR = "<launcher_dir>\\"
 ENV = "/usr/bin/env"
@@ -18,8 +23,12 @@ MAX_LINE_BYTES = 258
 _STUB_SPACES = set("\t\n\v\f\r \u00a0\u180e\u200b\ufeff")
 # The stub's own whitespace below U+0100, exactly.
 _LOW_SPACES = set("\t\n\v\f\r \u00a0")
-# Not allowed in a Windows file name (the ':' of a drive and the separators are).
-BAD_PATH_CHARS = set('<>"|?*') | {chr(c) for c in range(32)}
+# Paths that do not depend on the current folder: a drive's root, or a server's share.
+_ABSOLUTE = re.compile(r"[A-Za-z]:[\\/]|[\\/]{2}[^\\/]+[\\/][^\\/]")
+# Windows' raw namespaces: the long-path prefix buys nothing within the stub's 260-character
+# buffers, and the others name devices and objects, not files.
+_RAW_PREFIXES = ("\\\\?\\", "\\\\.\\", "\\??\\", "//?/", "//./")
+_RELATIVE_HINT = f"for a path relative to the launcher, write '{LAUNCHER_DIR}...'"
 
 
 def _is_space(char: str) -> bool:
@@ -104,6 +113,10 @@ def _env_executable(interpreter: str) -> str:
     if any(_is_space(c) for c in name):
         raise ZipstubError(f"interpreter {shown(interpreter)}: put arguments in 'arguments', "
                            f"not after the name")
+    if set(name) & set("\\/:"):
+        # The search would take a folder part from the current folder.
+        raise ZipstubError(f"interpreter {shown(interpreter)}: after {ENV} comes a bare name "
+                           f"that the search finds on the path; {_RELATIVE_HINT}")
     bad = sorted(set(name) & BAD_PATH_CHARS)
     if bad:
         raise ZipstubError(f"interpreter {shown(interpreter)}: the name holds {bad[0]!r}")
@@ -113,15 +126,35 @@ def _env_executable(interpreter: str) -> str:
     return f"{ENV} {name}"
 
 
+def _check_place(interpreter: str, relative: bool, path: str) -> None:
+    """Refuses a path that Windows would resolve against the current folder or parse raw."""
+    if any(path.startswith(prefix) for prefix in _RAW_PREFIXES):
+        raise ZipstubError(f"interpreter {shown(interpreter)}: the prefix {shown(path[:4])} is "
+                           f"not supported; give the path without it")
+    if relative:
+        # The stub joins the rest to its folder, where a rooted path would leave that folder.
+        if path[:1] in ("\\", "/") or path[1:2] == ":":
+            raise ZipstubError(f"interpreter {shown(interpreter)}: after '{LAUNCHER_DIR}' comes "
+                               f"a path relative to the launcher's folder")
+    elif not _ABSOLUTE.match(path) and set(path) & set("\\/:"):
+        raise ZipstubError(f"interpreter {shown(interpreter)} would be found from the current "
+                           f"folder: give a full path (C:\\..., \\\\server\\...) or a bare "
+                           f"name; {_RELATIVE_HINT}")
+
+
 def _path_executable(interpreter: str) -> str:
     """The shebang text of an executable path, quoted where it holds whitespace."""
     relative = _fold(interpreter[:len(LAUNCHER_DIR)]) == LAUNCHER_DIR
+    if not relative and _fold(interpreter[:len(LAUNCHER_DIR) - 1]) == LAUNCHER_DIR[:-1]:
+        raise ZipstubError(f"interpreter {shown(interpreter)}: '{LAUNCHER_DIR[:-1]}' takes a "
+                           f"backslash after it: '{LAUNCHER_DIR}...'")
     path = interpreter[len(LAUNCHER_DIR):] if relative else interpreter
     if not path or _fold(path[-4:]) != ".exe":
         raise ZipstubError(f"interpreter {shown(interpreter)} is neither a path ending in "
                            f"'.exe' nor of the form '{ENV} NAME'")
     if '"' in path:
         raise ZipstubError(f"interpreter {shown(interpreter)} holds a double quote")
+    _check_place(interpreter, relative, path)
     bad = sorted(set(path) & BAD_PATH_CHARS)
     if bad:
         raise ZipstubError(f"interpreter {shown(interpreter)} holds {bad[0]!r}, which no file "
@@ -143,6 +176,10 @@ def shebang_line(interpreter: str, arguments: str = "") -> bytes:
         raise ZipstubError("interpreter and arguments must be text")
     _check_text("interpreter", interpreter)
     _check_text("arguments", arguments)
+    for end, char in (("begins", interpreter[:1]), ("ends", interpreter[-1:])):
+        if char and _is_space(char):
+            raise ZipstubError(f"interpreter {shown(interpreter)} {end} with whitespace, which "
+                               f"no interpreter's path or name holds")
     if arguments and _is_space(arguments[0]):
         raise ZipstubError(f"arguments {shown(arguments)} begin with whitespace, which the stub "
                            f"drops")
@@ -158,8 +195,39 @@ def shebang_line(interpreter: str, arguments: str = "") -> bytes:
     line = ("#!" + text + (" " + arguments if arguments else "")).encode("utf-8")
     if len(line) > MAX_LINE_BYTES:
         raise ZipstubError(f"the shebang line {shown(line.decode('utf-8'))} is {len(line)} "
-                           f"bytes long; the stub reads at most {MAX_LINE_BYTES}")
+                           f"bytes long; the stub reads at most {MAX_LINE_BYTES} "
+                           f"({_RELATIVE_HINT} to keep it short)")
     return line + b"\r\n"
+
+
+def _names_file(interpreter: str, dest: Path) -> bool:
+    """Whether the stub at dest, given an interpreter that shebang_line took, would start dest:
+    the path it names (<launcher_dir> expanded against dest's folder), or the file of dest's
+    folder that a bare name or /usr/bin/env NAME finds first, compared as Windows compares."""
+    folded = _fold(interpreter)
+    if folded.startswith(ENV) and _is_space(interpreter[len(ENV):len(ENV) + 1] or "x"):
+        name = interpreter[len(ENV):].strip()
+        # The search adds no extension to a name that holds a period.
+        return fold_name(dest.name) == fold_name(name if "." in name else name + ".exe")
+    if folded.startswith(LAUNCHER_DIR):
+        parts = re.split(r"[\\/]", interpreter[len(LAUNCHER_DIR):])
+        named = os.path.normpath(os.path.join(os.path.abspath(dest.parent), *parts))
+        return fold_name(named) == fold_name(os.path.normpath(os.path.abspath(dest)))
+    if not set(interpreter) & set("\\/:"):
+        # A bare name: the system looks in the launcher's own folder first.
+        return fold_name(dest.name) == fold_name(interpreter)
+    # A full Windows path can name dest only where dest is a Windows path.
+    return os.name == "nt" and fold_name(ntpath.normpath(interpreter)) == \
+        fold_name(ntpath.normpath(ntpath.abspath(dest)))
+
+
+def check_not_itself(interpreter: str, dest: Path) -> None:
+    """Refuses a launcher at dest that its own line would have start itself (and an interpreter
+    that no line can name)."""
+    shebang_line(interpreter)
+    if _names_file(interpreter, dest):
+        raise ZipstubError(f"destination {shown(dest)} is the interpreter {shown(interpreter)} "
+                           f"that it would start: the launcher would start itself without end")
 
 
 def _skip(text: str, at: int) -> int:

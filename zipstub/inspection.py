@@ -1,0 +1,129 @@
+"""Launchers read back as the stub and the interpreter read them."""
+
+from __future__ import annotations
+
+import hashlib
+import io
+import struct
+from typing import BinaryIO, List, NamedTuple, Optional, Tuple, Union
+
+from . import archive
+from .entry_main import entry_point_of
+from .errors import ZipstubError, shown
+from .names import PathLike, check_path
+from .shebang import split_line
+from .stubs import recorded_sums
+
+# The PE machine field of each architecture, and the subsystem of a windowed program.
+_MACHINES = {0x8664: "x64", 0x014C: "x86", 0xAA64: "arm64"}
+_GUI_SUBSYSTEM = 2
+# What only the traced console stub holds: its start-up line.
+_TRACE_TEXT = "Started.".encode("utf-16-le")
+
+
+class LauncherInfo(NamedTuple):
+    """What a launcher holds, as inspect_launcher reads it."""
+    kind: str
+    arch: str
+    stub_matches: bool
+    stub: Optional[str]
+    interpreter: str
+    arguments: str
+    entry_point: Optional[str]
+    members: List[str]
+
+
+class NotALauncher(ZipstubError):
+    """A file that is no launcher."""
+
+
+class LauncherRead(NamedTuple):
+    """A launcher as read: what it holds and where its line lies."""
+    info: LauncherInfo
+    line_start: int
+    line_end: int
+    archive_start: int
+    size: int
+
+
+def _stub_kind(file: BinaryIO, length: int, what: str) -> Tuple[str, str, Optional[str]]:
+    """(kind, arch, name of this package's stub or None) of the program in front of the line."""
+    digest = hashlib.sha256()
+    file.seek(0)
+    left = length
+    while left:
+        chunk = file.read(min(archive.CHUNK, left))
+        if not chunk:
+            break
+        digest.update(chunk)
+        left -= len(chunk)
+    try:
+        sums = recorded_sums()
+    except ZipstubError:
+        sums = {}
+    for name, recorded in sorted(sums.items()):
+        if recorded == digest.hexdigest():
+            kind = ("windowed" if name.startswith("winstub") else
+                    "console-quiet" if name.startswith("constub-quiet") else "console")
+            return kind, name[:-4].rsplit("-", 1)[1], name
+    file.seek(0)
+    head = file.read(min(length, 4096))
+    pe = struct.unpack_from("<I", head, 0x3C)[0] if len(head) >= 0x40 else 0
+    if head[:2] != b"MZ" or head[pe:pe + 4] != b"PE\0\0" or len(head) < pe + 0x5E:
+        raise NotALauncher(f"{what} is not a launcher: no Windows program stands in front of "
+                            f"its shebang line")
+    machine = struct.unpack_from("<H", head, pe + 4)[0]
+    subsystem = struct.unpack_from("<H", head, pe + 0x5C)[0]
+    if machine not in _MACHINES:
+        raise NotALauncher(f"{what} is not a launcher: its program is for machine "
+                            f"0x{machine:04x}")
+    if subsystem == _GUI_SUBSYSTEM:
+        return "windowed", _MACHINES[machine], None
+    file.seek(0)
+    traced = _TRACE_TEXT in file.read(min(length, 16 * archive.CHUNK))
+    return ("console" if traced else "console-quiet"), _MACHINES[machine], None
+
+
+def read_launcher(file: BinaryIO, what: str) -> LauncherRead:
+    """Reads a launcher as the stub and the interpreter would; refuses a file that is none."""
+    size = file.seek(0, io.SEEK_END)
+    start, held, archive_start, message = archive.find_line(archive.file_reader(file), size)
+    if start is None:
+        raise NotALauncher(f"{what} is not a launcher: {message}")
+    ends = [at for at in (held.find(b"\r"), held.find(b"\n")) if at >= 0]
+    if not ends:
+        raise NotALauncher(f"{what} is not a launcher: Expected to find terminator in shebang "
+                            f"line")
+    end = min(ends)
+    try:
+        interpreter, arguments = split_line(held[:end].decode("utf-8"))
+    except UnicodeDecodeError:
+        raise NotALauncher(f"{what} is not a launcher: Expected to decode shebang line using "
+                            f"UTF-8") from None
+    except ZipstubError as error:
+        raise NotALauncher(f"{what} is not a launcher: {error}") from None
+    kind, arch, stub = _stub_kind(file, start, what)
+    try:
+        members = archive.member_names(file)
+        entry_point = entry_point_of(file, members)
+    except Exception as error:  # zipfile raises many kinds for a damaged archive
+        raise NotALauncher(f"{what} is not a launcher: its archive cannot be read: "
+                            f"{error}") from None
+    info = LauncherInfo(kind, arch, stub is not None, stub, interpreter, arguments, entry_point,
+                        members)
+    line_end = start + end + (2 if held[end:end + 2] == b"\r\n" else 1)
+    return LauncherRead(info, start, line_end, archive_start, size)
+
+
+def inspect_launcher(launcher: Union[PathLike, bytes, bytearray, memoryview]) -> LauncherInfo:
+    """What a launcher file (or a launcher's bytes) holds: stub, shebang line and members."""
+    if isinstance(launcher, (bytes, bytearray, memoryview)):
+        return read_launcher(io.BytesIO(bytes(launcher)), "the launcher bytes").info
+    path = check_path(launcher, "launcher")
+    if not path.is_file():
+        raise NotALauncher(f"{shown(path)} is not a launcher: it is not a file")
+    try:
+        with open(path, "rb") as file:
+            return read_launcher(file, shown(path)).info
+    except OSError as error:
+        raise ZipstubError(f"cannot read {shown(path)}: {error.strerror}") from None
