@@ -67,14 +67,20 @@ std::string signed_with_decoy(const std::string &image, size_t comment) {
     return file;
 }
 
-// The line the locator finds in file, up to its CR; "" for none.
+// The line the locator finds in file, up to its CR; "" for none. The own path and the signature
+// are put back as they were: the path search of later tests starts in the own path's folder.
 std::string located_line(const std::string &file) {
     std::wstring path = test_dir() + L"\\signed.exe";
     write_file(path, file);
+    wchar_t saved_path[260];
+    wcscpy(saved_path, launcher_path);
+    const unsigned char saved_first = eocd_signature[0];
     wcscpy(launcher_path, path.c_str());
     eocd_signature[0] = 0x50;  // as the run sequence completes it
     unsigned char buffer[260];
     shebang_position found = find_shebang(buffer, sizeof buffer);
+    wcscpy(launcher_path, saved_path);
+    eocd_signature[0] = saved_first;
     if (!found.found)
         return "";
     const char *line = reinterpret_cast<const char *>(buffer + found.offset);
