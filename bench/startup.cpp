@@ -10,8 +10,13 @@
 // (where the system keeps no counters for an ended process, as Wine, from 5 more runs held at
 // their exit). Prints medians with the interquartile range and the ratios that matter.
 //
-// startup_bench [ROUNDS [WARMUP]]   (defaults 60 and 5); the stubs and the no-op child (empty.exe)
-// are taken from the folder of this program.
+// startup_bench [ROUNDS [WARMUP [LARGE SIGNED]]]   (defaults 60 and 5); the stubs and the no-op
+// child (empty.exe) are taken from the folder of this program. LARGE and SIGNED, when given, are
+// two constub launchers with the same large payload naming <launcher_dir>\empty.exe, the second
+// signed: they join the rounds as
+//   E  constub with the large payload,
+//   F  the same launcher signed,
+// so that what signing costs at start-up, and whether the peak grows with the payload, shows.
 #include <windows.h>
 #include <psapi.h>
 
@@ -58,6 +63,15 @@ std::string narrow(const std::wstring &text) {
     std::string out(n > 0 ? n - 1 : 0, '\0');
     if (n > 1)
         WideCharToMultiByte(CP_ACP, 0, text.c_str(), -1, &out[0], n, nullptr, nullptr);
+    return out;
+}
+
+// A command-line argument (in the system's code page) as a wide text.
+std::wstring wide_argument(const char *text) {
+    int n = MultiByteToWideChar(CP_ACP, 0, text, -1, nullptr, 0);
+    std::wstring out(n > 0 ? n - 1 : 0, L'\0');
+    if (n > 1)
+        MultiByteToWideChar(CP_ACP, 0, text, -1, &out[0], n);
     return out;
 }
 
@@ -222,10 +236,11 @@ std::vector<double> field(const subject &s, double sample::*member) {
 int main(int argc, char **argv) {
     int rounds = argc > 1 ? atoi(argv[1]) : 60;
     int warmup = argc > 2 ? atoi(argv[2]) : 5;
-    if (rounds < 1 || warmup < 0) {
-        fprintf(stderr, "usage: startup_bench [ROUNDS [WARMUP]]\n");
+    if (rounds < 1 || warmup < 0 || argc == 4 || argc > 5) {
+        fprintf(stderr, "usage: startup_bench [ROUNDS [WARMUP [LARGE SIGNED]]]\n");
         return 2;
     }
+    const bool large = argc == 5;
     QueryPerformanceFrequency(&frequency);
     SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, nullptr, TRUE};
     null_device = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
@@ -248,6 +263,14 @@ int main(int argc, char **argv) {
         fprintf(stderr, "startup_bench: cannot set up %ls\n", dir.c_str());
         return 1;
     }
+    std::wstring large_stub = dir + L"\\constub-large.exe";
+    std::wstring signed_stub = dir + L"\\constub-signed.exe";
+    if (large && (!CopyFileW(wide_argument(argv[3]).c_str(), large_stub.c_str(), FALSE) ||
+                  !CopyFileW(wide_argument(argv[4]).c_str(), signed_stub.c_str(), FALSE))) {
+        fprintf(stderr, "startup_bench: cannot copy %s and %s to %ls\n", argv[3], argv[4],
+                dir.c_str());
+        return 1;
+    }
     wchar_t system[MAX_PATH];
     GetSystemDirectoryW(system, MAX_PATH);
 
@@ -258,6 +281,11 @@ int main(int argc, char **argv) {
                                          wrapper + L"\"", {}},
         {"D", "winstub -> no-op child", L"\"" + dir + L"\\winstub-noop.exe\"", {}},
     };
+    if (large) {
+        subjects.push_back({"E", "constub, large payload -> no-op child",
+                            L"\"" + large_stub + L"\"", {}});
+        subjects.push_back({"F", "the same signed -> no-op child", L"\"" + signed_stub + L"\"", {}});
+    }
     for (int round = 0; round < warmup + rounds; ++round) {
         for (subject &s : subjects) {
             sample x;
@@ -290,15 +318,15 @@ int main(int argc, char **argv) {
             s.peaks.push_back(0);
     }
 
-    printf("%d rounds of A B C D after %d warm-up rounds; median [interquartile range]\n", rounds,
-           warmup);
+    printf("%d rounds of A B C D%s after %d warm-up rounds; median [interquartile range]\n",
+           rounds, large ? " E F" : "", warmup);
     if (held)
         printf("peak working set: this system keeps no counters for an ended process; read in 5 "
                "more runs, each held at a breakpoint on the exit routine\n");
     printf("\n");
     printf("| run | what | wall ms | time to child ms | peak working set KiB |\n");
     printf("|---|---|---|---|---|\n");
-    summary wall[4], to_child[4], peak[4];
+    summary wall[6], to_child[6], peak[6];
     for (size_t i = 0; i < subjects.size(); ++i) {
         const subject &s = subjects[i];
         wall[i] = summarise(field(s, &sample::wall_ms));
@@ -324,5 +352,16 @@ int main(int argc, char **argv) {
         printf("| peak working set A/B, D/B | not kept for ended processes here | |\n");
     printf("| bare stub bytes constub, winstub | %zu, %zu | at most 24576 |\n", constub.size(),
            winstub.size());
+    if (large) {
+        printf("| time to child F/E (signed against unsigned, large payload) | %.2f | within "
+               "noise |\n",
+               to_child[5].median / to_child[4].median);
+        printf("| time to child E/A (large payload against the small one) | %.2f | |\n",
+               to_child[4].median / to_child[0].median);
+        if (peak[0].median > 0)
+            printf("| peak working set E/A, F/A (against the small payload) | %.2f, %.2f | "
+                   "about 1 |\n",
+                   peak[4].median / peak[0].median, peak[5].median / peak[0].median);
+    }
     return 0;
 }

@@ -65,6 +65,38 @@ static const unsigned char *find_record(const unsigned char *data, size_t n) {
                              sizeof eocd_signature);
 }
 
+// Signing appends a certificate table behind the payload; the optional header's security
+// directory entry gives its file offset and size. The headers are those of this build's own image
+// kind, which fixes where the data directories begin.
+#ifdef _WIN64
+static const int own_magic = 0x20B;            // PE32+
+static const size_t directories_at = 24 + 112;  // from the PE signature
+#else
+static const int own_magic = 0x10B;            // PE32
+static const size_t directories_at = 24 + 96;
+#endif
+static const size_t security_entry = 4;  // IMAGE_DIRECTORY_ENTRY_SECURITY
+static const size_t headers_length = directories_at + 8 * (security_entry + 1);
+
+// The file position of a certificate table that ends the file, or -1 when the headers name none
+// or do not hold up: every field is read from bytes that were read, every offset bounded by them.
+static int32_t certificate_table(FILE *file, int32_t file_size) {
+    unsigned char header[headers_length];
+    if (read_at(file, 0, header, 64) < 64)
+        return -1;
+    if (read_at(file, wrap(read_u32(header + 0x3C)), header, headers_length) < headers_length)
+        return -1;
+    if ((header[24] | header[25] << 8) != own_magic ||
+        read_u32(header + directories_at - 4) <= security_entry)  // the directory count
+        return -1;
+    uint32_t offset = read_u32(header + directories_at + 8 * security_entry);
+    uint32_t length = read_u32(header + directories_at + 8 * security_entry + 4);
+    uint32_t end = static_cast<uint32_t>(file_size);
+    if (offset > end || length != end - offset)
+        return -1;
+    return wrap(offset);
+}
+
 shebang_position find_shebang(unsigned char *buffer, size_t size) {
     shebang_position result = {false, 0, 0};
     FILE *file = _wfopen(launcher_path, L"rb");
@@ -78,6 +110,15 @@ shebang_position find_shebang(unsigned char *buffer, size_t size) {
     int32_t tail = clamp_to_file(offset_by(file_size, 0 - size));
     size_t n = read_at(file, tail, buffer, size);
     const unsigned char *record = find_record(buffer, n);
+    if (!record) {
+        // A signed launcher: the same search in the window that ends where its table begins.
+        int32_t table = certificate_table(file, file_size);
+        if (table >= 0) {
+            tail = clamp_to_file(offset_by(table, 0 - size));
+            n = read_at(file, tail, buffer, static_cast<size_t>(table - tail));
+            record = find_record(buffer, n);
+        }
+    }
     int32_t record_position;
     if (record) {
         memcpy(end_cdr, record, record_size);

@@ -368,6 +368,99 @@ TEST_F(Faults, ConsoleEventWhileTheChildIsCreatedEndsItWithTheStub) {
     }
 }
 
+// ---- signed launchers ----
+
+struct signed_case {
+    const char *what;
+    size_t comment;     // of the archive
+    size_t padding;     // zero bytes between the archive and the table, as signing aligns it
+    void (*spoil)(std::string &file, size_t table);  // the headers' fault, if any
+    bool small_reads;   // whether the archive is found in front of the table
+};
+
+// A signed launcher is located in the window in front of its certificate table, without the
+// large fallback window: with the fault build's failing malloc it still starts its child. A
+// security directory entry that does not hold up leaves today's path: the fallback, whose failing
+// malloc shows its message, and which without the fault finds the archive as before. (Headers
+// that the system's loader reads as well, such as the directory count, the optional header's
+// kind and the PE header's position, cannot be spoilt in a stub that is to start: the unit tests
+// of the locator take those.)
+TEST_F(Faults, SignedLauncherIsLocatedInFrontOfItsCertificateTable) {
+    const std::string image = read_file(bin_path(L"constub_faults.exe"));
+    const signed_case cases[] = {
+        {"well-formed", 0, 0, nullptr, true},
+        {"aligned as signing does", 0, 5, nullptr, true},
+        // The record at the window's first byte; one byte further out it is not in the window.
+        {"record at the window's start", 238, 0, nullptr, true},
+        {"record before the window", 239, 0, nullptr, false},
+        {"signature copy in the table", 0, 0,
+         [](std::string &file, size_t table) {
+             file.replace(table + 40, 22, std::string("PK\x05\x06", 4) + std::string(18, '\x7F'));
+         },
+         true},
+        {"table one byte short of the end", 0, 0,
+         [](std::string &file, size_t) {
+             size_t at = data_directories(file) + 36;
+             put_le32(file, at, get_le32(file, at) - 1);
+         },
+         false},
+        {"table one byte past the end", 0, 0,
+         [](std::string &file, size_t) {
+             size_t at = data_directories(file) + 36;
+             put_le32(file, at, get_le32(file, at) + 1);
+         },
+         false},
+        {"table begins one byte later", 0, 0,
+         [](std::string &file, size_t) {
+             size_t at = data_directories(file) + 32;
+             put_le32(file, at, get_le32(file, at) + 1);
+         },
+         false},
+        // Offset and length that add up to the file's size only modulo 2^32.
+        {"table offset past the file", 0, 0,
+         [](std::string &file, size_t) {
+             size_t at = data_directories(file) + 32;
+             put_le32(file, at, static_cast<uint32_t>(file.size() + 16));
+             put_le32(file, at + 4, 0u - 16u);
+         },
+         false},
+        {"table from the file's first byte", 0, 0,
+         [](std::string &file, size_t) {
+             size_t at = data_directories(file) + 32;
+             put_le32(file, at, 0);
+             put_le32(file, at + 4, static_cast<uint32_t>(file.size()));
+         },
+         false},
+    };
+    for (const signed_case &c : cases) {
+        std::string payload =
+            std::string(probe_line) + "\r\n" +
+            zip_stored({{"__main__.py", "print(1)\n"}}, std::string(c.comment, 'c')) +
+            std::string(c.padding, '\0');
+        std::string file = with_certificate_table(image + payload, 1480);
+        if (c.spoil)
+            c.spoil(file, image.size() + payload.size());
+        write_file(tool, file);
+        for (const char *faults : {"malloc", ""}) {
+            DeleteFileW(report.c_str());
+            set_env(L"STUB_FAULTS", wide(faults).c_str());
+            outcome result = run_stub(tool);
+            set_env(L"STUB_FAULTS", nullptr);
+            const bool starts = *faults == '\0' || c.small_reads;
+            const std::string label = std::string(c.what) + ", faults: " + faults;
+            if (starts) {
+                EXPECT_EQ(result.exit_code, 0u) << label << "\n" << result.err;
+                EXPECT_EQ(read_report(report)["command_line"], probe_command_line("")) << label;
+            } else {
+                EXPECT_EQ(result.exit_code, 1u) << label;
+                EXPECT_EQ(result.err,
+                          console_failure("Unable to allocate memory to search for the archive"))
+                    << label;
+            }
+        }
+    }
+}
+
 struct windowed_seen {
     bool shown = false;
     std::wstring text;

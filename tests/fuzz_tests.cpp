@@ -83,12 +83,42 @@ long last_record(const std::string &file, size_t base, size_t n) {
     return -1;
 }
 
+// The image kind of the stubs under test (they are built for this program's architecture): the
+// optional header's magic and where its data directories begin, from the PE signature.
+const unsigned own_magic = sizeof(void *) == 8 ? 0x20B : 0x10B;
+const size_t directories_from_pe = sizeof(void *) == 8 ? 24 + 112 : 24 + 96;
+
+// Where a certificate table that ends the file begins, by the image's headers; -1 for none, and
+// for headers that are cut off, of another image kind or too short to name one.
+int64_t model_table(const std::string &file) {
+    const uint64_t size = file.size();
+    if (size < 64)
+        return -1;
+    const uint64_t pe = u32(file, 0x3C);
+    const uint64_t entry = pe + directories_from_pe + 8 * 4;  // IMAGE_DIRECTORY_ENTRY_SECURITY
+    if (pe > 0x7FFFFFFF || entry + 8 > size)
+        return -1;
+    const unsigned magic = static_cast<unsigned char>(file[pe + 24]) |
+                           static_cast<unsigned char>(file[pe + 25]) << 8;
+    if (magic != own_magic || u32(file, pe + directories_from_pe - 4) < 5)
+        return -1;
+    const uint64_t offset = u32(file, entry), length = u32(file, entry + 4);
+    return offset + length == size ? static_cast<int64_t>(offset) : -1;
+}
+
 // Where the shebang line stands in file and how many bytes the stub has of it, or a failure.
 bool model_locate(const std::string &file, size_t &position, size_t &available,
                   expectation &failure) {
     const int32_t size = static_cast<int32_t>(file.size());
     int32_t window = size - 260 < 0 ? 0 : size - 260;
     long index = last_record(file, static_cast<size_t>(window), static_cast<size_t>(size - window));
+    const int64_t table = index < 0 ? model_table(file) : -1;
+    if (table >= 0) {
+        // A signed file: the same search in the 260 bytes in front of its certificate table.
+        window = static_cast<int32_t>(table < 260 ? 0 : table - 260);
+        index = last_record(file, static_cast<size_t>(window),
+                            static_cast<size_t>(table - window));
+    }
     if (index < 0) {
         window = size - fallback_size < 0 ? 0 : size - fallback_size;
         index = last_record(file, static_cast<size_t>(window),
@@ -594,23 +624,94 @@ unsigned long env_count(const wchar_t *name, unsigned long fallback) {
     return value && *value ? wcstoul(value, nullptr, 0) : fallback;
 }
 
-// The payload of one case and the name of its kind.
-std::string make_case(random_engine &rng, const std::string &dir, size_t image, std::string &kind) {
+// A certificate table behind a valid payload, with the security directory entry of headers (a
+// copy of the image) naming it; some entries and tables mutated. The headers that the system's
+// loader reads too (PE header position, optional header kind, directory count) stay whole: an
+// image spoilt there does not start at all, and the unit tests take those.
+std::string signed_payload(random_engine &rng, const std::string &good_line, size_t image,
+                           std::string &headers) {
+    // The record near the limit of the window in front of the table, or well inside it.
+    std::string comment = chance(rng, 40) ? std::string(226 + pick(rng, 26), 'c') : "";
+    std::string payload = good_line + "\r\n" + member_zip(rng, comment);
+    if (chance(rng, 50))  // signing aligns the table to 8 bytes
+        payload.append((8 - (image + payload.size()) % 8) % 8, '\0');
+    std::string table(8 + pick(rng, 2000), '\0');
+    for (char &c : table)
+        c = static_cast<char>(pick(rng, 256));
+    put_u32(table, 0, static_cast<uint32_t>(table.size()));
+    if (chance(rng, 30)) {  // a record signature among the certificate's bytes
+        std::string copy = std::string("PK\x05\x06", 4) +
+                           std::string(pick(rng, 24), static_cast<char>(pick(rng, 256)));
+        size_t at = pick(rng, table.size());
+        table.replace(at, std::min(copy.size(), table.size() - at), copy);
+    }
+    uint32_t offset = static_cast<uint32_t>(image + payload.size());
+    uint32_t length = static_cast<uint32_t>(table.size());
+    payload += table;
+    const uint32_t total = static_cast<uint32_t>(image + payload.size());
+    const size_t entry = u32(headers, 0x3C) + directories_from_pe + 8 * 4;
+    for (size_t n = chance(rng, 50) ? 1 + pick(rng, 2) : 0; n-- > 0;) {
+        switch (pick(rng, 5)) {
+        case 0: {
+            const uint32_t values[] = {0, 1, offset - 1, offset + 1, offset + 8, total, total + 1,
+                                       total - 260, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu};
+            offset = one_of(rng, values);
+            break;
+        }
+        case 1: {
+            const uint32_t values[] = {0, 8, length - 1, length + 1, total, total - offset,
+                                       0xFFFFFFFFu, static_cast<uint32_t>(pick(rng, 0x10000))};
+            length = one_of(rng, values);
+            break;
+        }
+        case 2: {  // offset and length that end at the file's end only modulo 2^32
+            uint32_t beyond = 1 + static_cast<uint32_t>(pick(rng, 0x1000));
+            offset = total + beyond;
+            length = 0u - beyond;
+            break;
+        }
+        case 3: {  // the table's start moved, its end still the file's end
+            uint32_t by = 1 + static_cast<uint32_t>(pick(rng, 300));
+            if (chance(rng, 50) || by >= length) {
+                offset -= by;
+                length += by;
+            } else {
+                offset += by;
+                length -= by;
+            }
+            break;
+        }
+        default:  // the file cut, or grown, behind the table
+            if (chance(rng, 50))
+                payload.resize(payload.size() - 1 - pick(rng, 8));
+            else
+                payload.append(1 + pick(rng, 8), 'x');
+        }
+    }
+    put_u32(headers, entry, offset);
+    put_u32(headers, entry + 4, length);
+    return payload;
+}
+
+// The payload of one case and the name of its kind; the certificate tables' kind also changes
+// the headers of the case's copy of the image.
+std::string make_case(random_engine &rng, const std::string &dir, std::string &image,
+                      std::string &kind) {
     const std::string good_line = "#!<launcher_dir>\\probe.exe -n" + std::to_string(pick(rng, 100));
-    switch (pick(rng, 10)) {  // 6 and up: generated shebang lines
+    switch (pick(rng, 11)) {  // 7 and up: generated shebang lines
     case 0: {
         kind = "end record fields";
         std::string zip = member_zip(rng);
         std::string payload = good_line + "\r\n" + zip;
         size_t record = payload.size() - 22;
-        const size_t total = image + payload.size();
+        const size_t total = image.size() + payload.size();
         const uint32_t values[] = {0, 1, 0xFFFFFFFFu, 0x7FFFFFFFu, 0x80000000u,
                                    static_cast<uint32_t>(total), static_cast<uint32_t>(total + 1),
-                                   static_cast<uint32_t>(image + record),
-                                   static_cast<uint32_t>(image + record + 1),
+                                   static_cast<uint32_t>(image.size() + record),
+                                   static_cast<uint32_t>(image.size() + record + 1),
                                    static_cast<uint32_t>(record - 100),
                                    // the archive start at the file's last byte
-                                   static_cast<uint32_t>(image + record - (total - 1) -
+                                   static_cast<uint32_t>(image.size() + record - (total - 1) -
                                                          u32(payload, record + 12)),
                                    static_cast<uint32_t>(pick(rng, 0x100000)),
                                    static_cast<uint32_t>(u32(payload, record + 16) + pick(rng, 80)),
@@ -671,7 +772,7 @@ std::string make_case(random_engine &rng, const std::string &dir, size_t image, 
             if (chance(rng, 50))
                 payload += line + "\r\n" + member_zip(rng);
             else
-                payload += line + "\r\n" + member_zip(rng, "", image + payload.size());
+                payload += line + "\r\n" + member_zip(rng, "", image.size() + payload.size());
         }
         return payload;
     }
@@ -682,6 +783,9 @@ std::string make_case(random_engine &rng, const std::string &dir, size_t image, 
             line = "#" + line;  // the archive's first byte is a '#' of no mark
         return line + "\r\n" + member_zip(rng, "", line.size() + 2);
     }
+    case 6:
+        kind = "certificate tables";
+        return signed_payload(rng, good_line, image.size(), image);
     default: {
         kind = "shebang lines";
         std::string line = shebang_line(rng, dir);
@@ -774,8 +878,8 @@ TEST_F(Fuzz, EveryPayloadEndsInTheChildOrOneCatalogueMessage) {
     for (unsigned long i = 0; i < cases; ++i) {
         std::string kind;
         const bool windowed = i % 16 == 15;
-        const std::string &image = windowed ? windowed_image : console_image;
-        std::string payload = make_case(rng, utf8(dir), image.size(), kind);
+        std::string image = windowed ? windowed_image : console_image;
+        std::string payload = make_case(rng, utf8(dir), image, kind);
         const std::wstring tail = one_of(rng, tails);
         const std::string file = image + payload;
         // A new name each time: Wine may keep the image of a file it has just run.

@@ -104,6 +104,34 @@ std::string sample_payload(const std::string &shebang_line) {
     return shebang_payload(shebang_line, {{"__main__.py", "print('hello')\n"}});
 }
 
+uint32_t get_le32(const std::string &data, size_t at) {
+    uint32_t value = 0;
+    for (size_t i = 4; i-- > 0;)
+        value = value << 8 | static_cast<unsigned char>(data[at + i]);
+    return value;
+}
+
+void put_le32(std::string &data, size_t at, uint32_t value) {
+    for (size_t i = 0; i < 4; ++i)
+        data[at + i] = static_cast<char>(value >> (8 * i));
+}
+
+size_t data_directories(const std::string &image) {
+    size_t pe = get_le32(image, 0x3C);
+    return pe + 24 + (static_cast<unsigned char>(image[pe + 25]) == 2 ? 112 : 96);
+}
+
+std::string with_certificate_table(const std::string &file, size_t length) {
+    std::string table(length, '\x5A');
+    put_le32(table, 0, static_cast<uint32_t>(length));  // the entry's length, revision, type
+    table.replace(4, 4, std::string("\x00\x02\x02\x00", 4));
+    std::string out = file + table;
+    size_t entry = data_directories(out) + 8 * 4;  // IMAGE_DIRECTORY_ENTRY_SECURITY
+    put_le32(out, entry, static_cast<uint32_t>(file.size()));
+    put_le32(out, entry + 4, static_cast<uint32_t>(length));
+    return out;
+}
+
 void put_probe(const std::wstring &path, const std::wstring &probe) {
     make_dirs(path.substr(0, path.rfind(L'\\')));
     ASSERT_TRUE(CopyFileW(bin_path(probe).c_str(), path.c_str(), FALSE)) << utf8(path);

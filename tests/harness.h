@@ -2,6 +2,8 @@
 #pragma once
 #include <windows.h>
 
+#include <stdint.h>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -24,6 +26,14 @@ std::wstring make_stub(const std::wstring &path, const std::string &payload,
                        const std::wstring &stub = L"constub.exe");
 // The shebang line, CR LF and a one-member archive.
 std::string sample_payload(const std::string &shebang_line);
+// Little-endian 32-bit fields of a file's bytes.
+uint32_t get_le32(const std::string &data, size_t at);
+void put_le32(std::string &data, size_t at, uint32_t value);
+// Where an image's data directories begin (its optional header's magic decides).
+size_t data_directories(const std::string &image);
+// The file as signing leaves it: a certificate table of length bytes (a stand-in: the stubs check
+// no signature) appended, and the image's security directory entry naming it.
+std::string with_certificate_table(const std::string &file, size_t length);
 // The probe interpreter copied to path.
 void put_probe(const std::wstring &path, const std::wstring &probe = L"probe.exe");
 

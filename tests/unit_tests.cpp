@@ -53,6 +53,138 @@ TEST(FindLineEnd, StopsAtTheFirstCarriageReturnOrLineFeedWithinTheLength) {
     EXPECT_EQ(find_line_end(lf, 0), nullptr);
 }
 
+// A signed file whose certificate table holds a decoy end record: the search in front of the
+// table finds the real line, "#!real.exe"; the fallback window, whose last record is the decoy,
+// finds "#!decoy.exe" (today's result for such a file). The tail window holds no record.
+std::string signed_with_decoy(const std::string &image, size_t comment) {
+    std::string file = image + "#!real.exe\r\n" +
+                       zip_stored({{"__main__.py", "print(1)\n"}}, std::string(comment, 'c'));
+    file = with_certificate_table(file, 1480);
+    size_t table = file.size() - 1480;
+    file.replace(table + 400, 13, "#!decoy.exe\r\n");
+    // Directory size and offset 0: the decoy archive starts at its own record.
+    file.replace(table + 660, 22, std::string("PK\x05\x06", 4) + std::string(18, '\0'));
+    return file;
+}
+
+// The line the locator finds in file, up to its CR; "" for none. The own path and the signature
+// are put back as they were: the path search of later tests starts in the own path's folder.
+std::string located_line(const std::string &file) {
+    std::wstring path = test_dir() + L"\\signed.exe";
+    write_file(path, file);
+    wchar_t saved_path[260];
+    wcscpy(saved_path, launcher_path);
+    const unsigned char saved_first = eocd_signature[0];
+    wcscpy(launcher_path, path.c_str());
+    eocd_signature[0] = 0x50;  // as the run sequence completes it
+    unsigned char buffer[260];
+    shebang_position found = find_shebang(buffer, sizeof buffer);
+    wcscpy(launcher_path, saved_path);
+    eocd_signature[0] = saved_first;
+    if (!found.found)
+        return "";
+    const char *line = reinterpret_cast<const char *>(buffer + found.offset);
+    return std::string(line, strcspn(line, "\r"));
+}
+
+struct header_case {
+    const char *what;
+    void (*spoil)(std::string &file);
+    const char *line;  // "#!real.exe": found in front of the table; "#!decoy.exe": the fallback
+};
+
+// Every header the rule reads, at its limit and on both sides; headers that do not hold up give
+// the fallback's result.
+TEST(FindShebang, SignedFileIsSearchedInFrontOfItsTableWhenTheHeadersHoldUp) {
+    const std::string image = read_file(bin_path(L"constub.exe"));
+    const header_case cases[] = {
+        {"well-formed", [](std::string &) {}, "#!real.exe"},
+        {"five directories",
+         [](std::string &f) { put_le32(f, data_directories(f) - 4, 5); }, "#!real.exe"},
+        {"four directories",
+         [](std::string &f) { put_le32(f, data_directories(f) - 4, 4); }, "#!decoy.exe"},
+        {"no directories",
+         [](std::string &f) { put_le32(f, data_directories(f) - 4, 0); }, "#!decoy.exe"},
+        {"optional header of the other width",
+         [](std::string &f) {
+             size_t at = get_le32(f, 0x3C) + 25;
+             f[at] = f[at] == '\x02' ? '\x01' : '\x02';
+         },
+         "#!decoy.exe"},
+        {"no optional header magic",
+         [](std::string &f) { f[get_le32(f, 0x3C) + 24] = '\0'; }, "#!decoy.exe"},
+        {"table one byte short of the end",
+         [](std::string &f) {
+             size_t at = data_directories(f) + 36;
+             put_le32(f, at, get_le32(f, at) - 1);
+         },
+         "#!decoy.exe"},
+        {"table one byte past the end",
+         [](std::string &f) {
+             size_t at = data_directories(f) + 36;
+             put_le32(f, at, get_le32(f, at) + 1);
+         },
+         "#!decoy.exe"},
+        {"table offset past the file, ending at its end modulo 2^32",
+         [](std::string &f) {
+             size_t at = data_directories(f) + 32;
+             put_le32(f, at, static_cast<uint32_t>(f.size() + 16));
+             put_le32(f, at + 4, 0u - 16u);
+         },
+         "#!decoy.exe"},
+        // The PE header read from the file's last bytes: complete, then one byte short.
+        {"headers ending at the file's end",
+         [](std::string &f) {
+             size_t pe = get_le32(f, 0x3C);
+             size_t length = data_directories(f) + 40 - pe;
+             f.replace(f.size() - length, length, f.substr(pe, length));
+             put_le32(f, 0x3C, static_cast<uint32_t>(f.size() - length));
+         },
+         "#!real.exe"},
+        {"headers cut by the file's end",
+         [](std::string &f) {
+             size_t pe = get_le32(f, 0x3C);
+             size_t length = data_directories(f) + 40 - pe;
+             f.replace(f.size() - length + 1, length - 1, f.substr(pe, length - 1));
+             put_le32(f, 0x3C, static_cast<uint32_t>(f.size() - length + 1));
+         },
+         "#!decoy.exe"},
+        {"headers past the file",
+         [](std::string &f) { put_le32(f, 0x3C, static_cast<uint32_t>(f.size())); },
+         "#!decoy.exe"},
+        {"headers at a negative position",
+         [](std::string &f) { put_le32(f, 0x3C, 0x80000000u); }, "#!decoy.exe"},
+        {"headers at the last position", [](std::string &f) { put_le32(f, 0x3C, 0xFFFFFFFFu); },
+         "#!decoy.exe"},
+    };
+    for (const header_case &c : cases) {
+        std::string file = signed_with_decoy(image, 0);
+        c.spoil(file);
+        EXPECT_EQ(located_line(file), c.line) << c.what;
+    }
+}
+
+// The window in front of the table is the tail window's twin: 260 bytes, a record found only
+// when all its 20 bytes lie inside; a table from the file's first byte leaves it empty.
+TEST(FindShebang, WindowInFrontOfTheTableHasTheTailWindowsBounds) {
+    const std::string image = read_file(bin_path(L"constub.exe"));
+    EXPECT_EQ(located_line(signed_with_decoy(image, 238)), "#!real.exe");
+    EXPECT_EQ(located_line(signed_with_decoy(image, 239)), "#!decoy.exe");
+    std::string file = signed_with_decoy(image, 0);
+    size_t entry = data_directories(file) + 32;
+    put_le32(file, entry, 0);
+    put_le32(file, entry + 4, static_cast<uint32_t>(file.size()));
+    EXPECT_EQ(located_line(file), "#!decoy.exe");
+    // A table that begins inside the record (its comment length is not read): the record's 20
+    // bytes just in front of the table are found, with one of them behind its start they are not.
+    for (uint32_t earlier : {2u, 3u}) {
+        file = signed_with_decoy(image, 0);
+        put_le32(file, entry, get_le32(file, entry) - earlier);
+        put_le32(file, entry + 4, get_le32(file, entry + 4) + earlier);
+        EXPECT_EQ(located_line(file), earlier == 2 ? "#!real.exe" : "#!decoy.exe") << earlier;
+    }
+}
+
 struct tail_case {
     const wchar_t *command_line;
     const wchar_t *tail;
