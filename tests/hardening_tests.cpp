@@ -23,10 +23,11 @@ std::vector<std::wstring> executables_in(const std::wstring &dir) {
 }
 
 TEST(Hardening, EveryStubInDistKeepsRandomBaseAndNoExecuteData) {
-    std::vector<std::wstring> files = executables_in(wide(STUB_DIST_DIR));
-    for (const std::wstring &file : executables_in(wide(STUB_DIST_DIR) + L"\\bare"))
+    const std::wstring dist = dist_dir();
+    std::vector<std::wstring> files = executables_in(dist);
+    for (const std::wstring &file : executables_in(dist + L"\\bare"))
         files.push_back(file);
-    ASSERT_GE(files.size(), 4u) << STUB_DIST_DIR;
+    ASSERT_GE(files.size(), 4u) << utf8(dist);
     for (const std::wstring &file : files) {
         const std::string image = read_file(file);
         ASSERT_GT(image.size(), sizeof(IMAGE_DOS_HEADER)) << utf8(file);
