@@ -1,6 +1,9 @@
 # make       builds the stubs with their sample payloads into dist/, bare copies into dist/bare/,
 #            and the zipstub wheel into dist/
 # make test  builds, then runs the whole test suite under Wine: x86-64, x86, and ARM64 emulated
+# make testkit  writes dist/testkit-ARCH.zip for x64, x86 and arm64: the test programs, probes
+#            and stubs under test with run-tests.cmd, to run the suite on Windows (outside
+#            dist/SHA256SUMS)
 # make bench measures start-up time and size of the built stubs (ROUNDS=n, default 60; with 60
 #            or more it rewrites bench/RESULTS.md)
 # make fuzz  runs the long fuzz campaign (FUZZ_CASES for each architecture) on the built stubs
@@ -18,7 +21,7 @@ MUTANT_JOBS ?= 10
 # Zig for the ARM64 build, installed by the package check.
 ZIG_DIR = $(abspath $(BUILD))/tools/zig
 
-.PHONY: all dist-files test bench fuzz trap coverage mutants packages clean
+.PHONY: all dist-files testkit test bench fuzz trap coverage mutants packages clean
 
 all: packages
 	cmake -S . -B $(BUILD)/x64 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64.cmake -DCMAKE_BUILD_TYPE=MinSizeRel \
@@ -36,7 +39,14 @@ dist-files:
 	/usr/bin/python3 tools/build-wheel.py
 	sh tools/write-sums dist
 
-test: all
+# The kits are made from the build folders' test programs; they are not among the sums.
+testkit: all
+	for arch in x64 x86 arm64; do \
+	    /usr/bin/python3 tools/make-testkit.py $$arch --bin $(BUILD)/$$arch/bin || exit 1; \
+	done
+
+# The x86-64 suite runs its kit under Wine too.
+test: all testkit
 	ctest --test-dir $(BUILD)/x64 --output-on-failure
 	ctest --test-dir $(BUILD)/x86 --output-on-failure
 	ctest --test-dir $(BUILD)/arm64 --output-on-failure

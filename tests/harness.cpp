@@ -352,7 +352,7 @@ bool formatter_reads_own_va_list() {
 }
 
 const char *const foreign_va_list_reason =
-    "this system's C runtime reads a va_list in the Linux ABI's form (Wine's arm64 runtime), so "
+    "Wine cannot show this: this system's C runtime reads a va_list in the Linux ABI's form (Wine's arm64 runtime), so "
     "the stub's formatted fatal messages fault here; Windows on ARM64 passes a plain pointer";
 
 bool under_wine() {

@@ -29,8 +29,9 @@ ROOT = Path(__file__).resolve().parent.parent
 TABLE = ROOT / "tests" / "mutants.txt"
 REPORT = ROOT / "tests" / "MUTANTS.md"
 KEYS = ("mutant", "file", "find", "replace", "fault", "survives", "closed")
-# Left out of every run: they rebuild the whole tree or measure time, and no mutant changes that.
-EXCLUDED_TESTS = "^(reproducible_build|bench_short)$"
+# Left out of every run: they rebuild the whole tree, measure time, or run the same test programs
+# again from the test kit, and no mutant changes that.
+EXCLUDED_TESTS = "^(reproducible_build|bench_short|testkit_under_wine)$"
 RESULTS_HEADING = "## Every mutant"
 
 
