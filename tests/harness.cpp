@@ -280,7 +280,7 @@ void reset_probe_environment(const std::wstring &report) {
     for (const wchar_t *name : {L"PROBE_EXIT", L"PROBE_SLEEP", L"PROBE_READ_STDIN",
                                 L"PROBE_GRANDCHILD", L"PROBE_PARENT_MODULES", L"PROBE_BUSY",
                                 L"PROBE_ON_EVENT", L"PROBE_AWAIT_JOB", L"PROBE_HANDLE",
-                                L"PROBE_HANDLES", L"STUB_FAULTS"})
+                                L"PROBE_HANDLES", L"PROBE_JOB_LIMITS", L"STUB_FAULTS"})
         set_env(name, nullptr);
     set_env(L"PROBE_REPORT", report.c_str());
 }
