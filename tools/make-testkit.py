@@ -3,7 +3,8 @@
 The kit holds run-tests.cmd at its top, the test programs, the probes and the stubs under test
 (the shipped builds and the fault builds) in bin/, and the shipped stubs of that architecture in
 dist/ as make laid them out. The zip is reproducible: members sorted, every one dated
-1980-01-01, with fixed modes, and the PE time stamps of the test programs cleared.
+1980-01-01, with fixed modes, and the PE time stamps (and checksums) of the test programs
+cleared.
 """
 
 import argparse
@@ -23,13 +24,16 @@ OPTIONAL = ("fuzz_tests.exe",)
 
 
 def without_time_stamp(image: bytes) -> bytes:
-    """The PE image with its file header's time stamp set to zero."""
+    """The PE image with its file header's time stamp and the checksum over it set to zero
+    (the loader checks no checksum of a program)."""
     if image[:2] != b"MZ":
         return image
     header = int.from_bytes(image[0x3C:0x40], "little")
     if image[header:header + 4] != b"PE\0\0":
         return image
-    return image[:header + 8] + bytes(4) + image[header + 12:]
+    checksum = header + 24 + 64  # in the optional header, for PE32 and PE32+ alike
+    image = image[:header + 8] + bytes(4) + image[header + 12:]
+    return image[:checksum] + bytes(4) + image[checksum + 4:]
 
 
 def members(arch: str, bin_dir: Path, dist: Path) -> dict:
