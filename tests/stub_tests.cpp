@@ -1121,7 +1121,8 @@ class ConsoleEvents : public Stub {};
 
 // Runs the current test again alone, in a console of its own (CREATE_NEW_CONSOLE), so that its
 // events reach no other process: on Windows the console of the test program is its runner's,
-// whose command interpreter would take Ctrl+C for itself. Returns what gtest printed there.
+// whose command interpreter would take Ctrl+C for itself; under Wine without a pseudo-terminal
+// the test program has no console at all. Returns what gtest printed there.
 outcome run_in_own_console() {
     const testing::TestInfo *info = testing::UnitTest::GetInstance()->current_test_info();
     wchar_t self[MAX_PATH];
@@ -1142,19 +1143,23 @@ outcome run_in_own_console() {
     return result;
 }
 
+// The current test's outcome in a console of its own: passed, or skipped with the same reason.
+void check_in_own_console() {
+    outcome own = run_in_own_console();
+    size_t skip = own.out.find(": Skipped");  // the reason is the next line
+    if (skip != std::string::npos && own.exit_code == 0) {
+        skip = own.out.find('\n', skip) + 1;
+        GTEST_SKIP() << own.out.substr(skip, own.out.find_first_of("\r\n", skip) - skip);
+    }
+    EXPECT_EQ(own.exit_code, 0u) << own.out;
+    EXPECT_NE(own.out.find("[  PASSED  ] 1 test."), std::string::npos) << own.out;
+}
+
 // Ctrl+C reaches every process on the console: the stub goes on waiting, the child decides.
 TEST_F(ConsoleEvents, CtrlCIsLeftToTheChild) {
-    if (!under_wine() && !_wgetenv(L"STUB_OWN_CONSOLE")) {
-        outcome own = run_in_own_console();
-        size_t skip = own.out.find(": Skipped");  // the reason is the next line
-        if (skip != std::string::npos && own.exit_code == 0) {
-            skip = own.out.find('\n', skip) + 1;
-            GTEST_SKIP() << own.out.substr(skip, own.out.find_first_of("\r\n", skip) - skip);
-        }
-        EXPECT_EQ(own.exit_code, 0u) << own.out;
-        EXPECT_NE(own.out.find("[  PASSED  ] 1 test."), std::string::npos) << own.out;
-        return;
-    }
+    const bool own_console = _wgetenv(L"STUB_OWN_CONSOLE") != nullptr;
+    if (!under_wine() && !own_console)
+        return check_in_own_console();
     stub_for(probe_line);
     set_env(L"PROBE_ON_EVENT", L"1");
     set_env(L"PROBE_EXIT", L"42");
@@ -1175,6 +1180,8 @@ TEST_F(ConsoleEvents, CtrlCIsLeftToTheChild) {
     }
     CloseHandle(stub.hProcess);
     CloseHandle(stub.hThread);
+    if (!sent && !own_console)
+        return check_in_own_console();  // Wine without a pseudo-terminal: no console here
     if (!sent)
         GTEST_SKIP() << cannot_here() << "no console to send Ctrl+C in (Wine has one only under "
                         "a pseudo-terminal, which the CTest suite gives this test)";
