@@ -5,6 +5,9 @@
 # make test-x64, test-x86, test-arm64  builds, then runs one architecture's suite
 # make test-python  builds, then runs the packer's tests against the wheel (with the Wine runs of
 #            the x86-64 stubs)
+# make testkit  writes dist/testkit-ARCH.zip for x64, x86 and arm64: the test programs, probes
+#            and stubs under test with run-tests.cmd, to run the suite on Windows (outside
+#            dist/SHA256SUMS)
 # make bench measures start-up time and size of the built stubs (ROUNDS=n, default 60; with 60
 #            or more it rewrites bench/RESULTS.md)
 # make fuzz  runs the long fuzz campaign (FUZZ_CASES for each architecture) on the built stubs
@@ -22,7 +25,7 @@ MUTANT_JOBS ?= 10
 # Zig for the ARM64 build, installed by the package check.
 ZIG_DIR = $(abspath $(BUILD))/tools/zig
 
-.PHONY: all dist-files test test-x64 test-x86 test-arm64 test-python bench fuzz trap coverage mutants packages clean
+.PHONY: all dist-files testkit test test-x64 test-x86 test-arm64 test-python bench fuzz trap coverage mutants packages clean
 
 all: packages
 	cmake -S . -B $(BUILD)/x64 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64.cmake -DCMAKE_BUILD_TYPE=MinSizeRel \
@@ -40,8 +43,15 @@ dist-files:
 	/usr/bin/python3 tools/build-wheel.py
 	sh tools/write-sums dist
 
-# The suites have their own build folders, Wine prefixes and displays, so they run side by side.
-test: all
+# The kits are made from the build folders' test programs; they are not among the sums.
+testkit: all
+	for arch in x64 x86 arm64; do \
+	    /usr/bin/python3 tools/make-testkit.py $$arch --bin $(BUILD)/$$arch/bin || exit 1; \
+	done
+
+# The suites have their own build folders, Wine prefixes and displays, so they run side by side;
+# the x86-64 suite runs its kit under Wine too.
+test: all testkit
 	sh tests/run-suites $(BUILD) x64 x86 arm64
 
 test-x64 test-x86 test-arm64: all

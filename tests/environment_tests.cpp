@@ -72,8 +72,8 @@ TEST_F(Environment, TailNearTheCommandLineLimit) {
         }
     }
     if (!wine_cut.empty())
-        GTEST_SKIP() << "this system (Wine) starts command lines of" << wine_cut
-                     << " characters cut to 32,766 instead of refusing them";
+        GTEST_SKIP() << cannot_here() << "command lines of" << wine_cut
+                     << " characters start cut to 32,766 here instead of being refused";
 }
 
 struct search_case {
@@ -288,12 +288,14 @@ TEST_F(Environment, FileLockedOrShrunkBeforeTheStubReadsIt) {
         outcome result = run_changed(tool, c.change, changed);
         if (!changed) {
             // Windows refuses writes to the file of a running image.
-            skipped += std::string(c.name) + " is refused for the file of a started program; ";
+            skipped += std::string(cannot_here()) + c.name +
+                       " is refused for the file of a started program; ";
             EXPECT_EQ(result.exit_code, 0u) << c.name;
             continue;
         }
         if (c.change == lock_whole_file && result.exit_code == 0) {
-            skipped += "a byte-range lock is granted but does not keep others from reading (Wine); ";
+            skipped += std::string(wine_cannot) +
+                       "a byte-range lock is granted but does not keep others from reading; ";
             continue;
         }
         EXPECT_EQ(result.exit_code, 1u) << c.name;

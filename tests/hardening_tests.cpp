@@ -26,8 +26,9 @@ std::vector<std::wstring> executables_in(const std::wstring &dir) {
 
 // Every stub in dist/, with and without its sample payload.
 std::vector<std::wstring> stubs_in_dist() {
-    std::vector<std::wstring> files = executables_in(wide(STUB_DIST_DIR));
-    for (const std::wstring &file : executables_in(wide(STUB_DIST_DIR) + L"\\bare"))
+    const std::wstring dist = dist_dir();
+    std::vector<std::wstring> files = executables_in(dist);
+    for (const std::wstring &file : executables_in(dist + L"\\bare"))
         files.push_back(file);
     return files;
 }
@@ -50,7 +51,7 @@ stub_kind kind_of(const std::wstring &path) {
 
 TEST(Hardening, EveryStubInDistKeepsTheImageFlagsAndVersions) {
     const std::vector<std::wstring> files = stubs_in_dist();
-    ASSERT_GE(files.size(), 4u) << STUB_DIST_DIR;
+    ASSERT_GE(files.size(), 4u) << utf8(dist_dir());
     for (const std::wstring &file : files) {
         const std::string image = read_file(file);
         ASSERT_GT(image.size(), sizeof(IMAGE_DOS_HEADER)) << utf8(file);
@@ -118,7 +119,7 @@ std::wstring version_string(const std::vector<BYTE> &info, const wchar_t *name) 
 
 TEST(Hardening, EveryStubInDistCarriesItsVersionResource) {
     const std::vector<std::wstring> files = stubs_in_dist();
-    ASSERT_GE(files.size(), 4u) << STUB_DIST_DIR;
+    ASSERT_GE(files.size(), 4u) << utf8(dist_dir());
     unsigned version[3] = {};
     ASSERT_EQ(sscanf(STUB_VERSION, "%u.%u.%u", &version[0], &version[1], &version[2]), 3);
     for (const std::wstring &file : files) {
@@ -183,7 +184,7 @@ std::string manifest_of(const std::wstring &file) {
 // long-path awareness: the stubs' path buffers hold 260 characters.
 TEST(Hardening, EveryStubInDistNamesItsSystemsInItsManifest) {
     const std::vector<std::wstring> files = stubs_in_dist();
-    ASSERT_GE(files.size(), 4u) << STUB_DIST_DIR;
+    ASSERT_GE(files.size(), 4u) << utf8(dist_dir());
     const char *const always[] = {
         "<requestedExecutionLevel level=\"asInvoker\" uiAccess=\"false\"/>",
         "<compatibility xmlns=\"urn:schemas-microsoft-com:compatibility.v1\"><application>",

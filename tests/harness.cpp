@@ -28,6 +28,12 @@ std::wstring bin_path(const std::wstring &name) {
     return dir.substr(0, dir.rfind(L'\\') + 1) + name;
 }
 
+std::wstring dist_dir() {
+    if (const wchar_t *named = _wgetenv(L"STUB_DIST_DIR"))
+        return named;
+    return bin_path(L"dist");
+}
+
 static void remove_tree(const std::wstring &path) {
     WIN32_FIND_DATAW data;
     HANDLE find = FindFirstFileW((path + L"\\*").c_str(), &data);
@@ -302,7 +308,8 @@ void reset_probe_environment(const std::wstring &report) {
     for (const wchar_t *name : {L"PROBE_EXIT", L"PROBE_SLEEP", L"PROBE_READ_STDIN",
                                 L"PROBE_GRANDCHILD", L"PROBE_PARENT_MODULES", L"PROBE_BUSY",
                                 L"PROBE_ON_EVENT", L"PROBE_AWAIT_JOB", L"PROBE_HANDLE",
-                                L"PROBE_HANDLES", L"STUB_FAULTS", L"STUB_FAULTS_LOG"})
+                                L"PROBE_HANDLES", L"PROBE_JOB_LIMITS", L"STUB_FAULTS",
+                                L"STUB_FAULTS_LOG"})
         set_env(name, nullptr);
     set_env(L"PROBE_REPORT", report.c_str());
 }
@@ -374,7 +381,7 @@ bool formatter_reads_own_va_list() {
 }
 
 const char *const foreign_va_list_reason =
-    "this system's C runtime reads a va_list in the Linux ABI's form (Wine's arm64 runtime), so "
+    "Wine cannot show this: this system's C runtime reads a va_list in the Linux ABI's form (Wine's arm64 runtime), so "
     "the stub's formatted fatal messages fault here; Windows on ARM64 passes a plain pointer";
 
 bool process_ends(DWORD pid, DWORD timeout) {
@@ -408,3 +415,72 @@ bool send_console_event(HANDLE process, DWORD event) {
     CloseHandle(thread);
     return true;
 }
+
+bool under_wine() {
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version");
+}
+
+const char *const wine_cannot = "Wine cannot show this: ";
+const char *const system_cannot = "this system cannot: ";
+
+const char *cannot_here() { return under_wine() ? wine_cannot : system_cannot; }
+
+namespace {
+
+// Where the runner of the kit names a file in STUB_KIT_RESULTS, each test program adds to it
+// one line per skip ("skip PROGRAM TEST: REASON") and per failure, then its counts ("counts
+// PROGRAM PASSED FAILED SKIPPED"), for run-tests.cmd to add up and repeat.
+class kit_results : public testing::EmptyTestEventListener {
+    std::string program;
+    FILE *file = nullptr;
+
+    void OnTestProgramStart(const testing::UnitTest &) override {
+        const wchar_t *path = _wgetenv(L"STUB_KIT_RESULTS");
+        if (!path)
+            return;
+        file = _wfopen(path, L"ab");
+        std::wstring self = bin_path(L"");
+        wchar_t name[MAX_PATH];
+        GetModuleFileNameW(nullptr, name, MAX_PATH);
+        program = utf8(std::wstring(name).substr(self.size()));
+        program = program.substr(0, program.rfind('.'));
+    }
+    void OnTestEnd(const testing::TestInfo &info) override {
+        if (!file)
+            return;
+        const testing::TestResult &result = *info.result();
+        std::string name = std::string(info.test_suite_name()) + "." + info.name();
+        if (result.Failed()) {
+            fprintf(file, "fail %s %s\r\n", program.c_str(), name.c_str());
+        } else if (result.Skipped()) {
+            std::string reason;
+            for (int i = 0; i < result.total_part_count(); ++i) {
+                if (result.GetTestPartResult(i).skipped())
+                    reason = result.GetTestPartResult(i).message();
+            }
+            // One line of printable ASCII: cmd.exe reads the file in its own code page.
+            for (char &c : reason) {
+                if (c == '\r' || c == '\n' || c == '\t')
+                    c = ' ';
+                else if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E)
+                    c = '?';
+            }
+            fprintf(file, "skip %s %s: %s\r\n", program.c_str(), name.c_str(), reason.c_str());
+        }
+        fflush(file);
+    }
+    void OnTestProgramEnd(const testing::UnitTest &unit) override {
+        if (!file)
+            return;
+        fprintf(file, "counts %s %d %d %d\r\n", program.c_str(), unit.successful_test_count(),
+                unit.failed_test_count(), unit.skipped_test_count());
+        fclose(file);
+        file = nullptr;
+    }
+};
+
+const bool kit_results_listening =
+    (testing::UnitTest::GetInstance()->listeners().Append(new kit_results), true);
+
+}  // namespace

@@ -15,6 +15,9 @@ std::wstring wide(const std::string &text);
 
 // A file next to the test program (the stubs and the probe are built there).
 std::wstring bin_path(const std::wstring &name);
+// The shipped stubs' folder (with its bare\ folder): the one the runner names in STUB_DIST_DIR,
+// else dist\ next to the test program.
+std::wstring dist_dir();
 // An empty folder of the running test's own.
 std::wstring test_dir();
 std::string read_file(const std::wstring &path);
@@ -116,3 +119,12 @@ std::wstring box_text(HWND box);
 // (Wine's arm64 runtime takes the Linux record): there every formatted message of the stub faults.
 bool formatter_reads_own_va_list();
 extern const char *const foreign_va_list_reason;
+
+// Whether this system is Wine (its ntdll exports wine_get_version) rather than Windows.
+bool under_wine();
+// The first words of every skip's reason: what cannot show the behaviour. The run's summary
+// repeats each reason, so a reader tells a limit of Wine from one of the system at hand.
+extern const char *const wine_cannot;    // "Wine cannot show this: "
+extern const char *const system_cannot;  // "this system cannot: "
+// wine_cannot under Wine, system_cannot elsewhere: for a limit that either may have.
+const char *cannot_here();

@@ -34,8 +34,9 @@ ROOT = Path(__file__).resolve().parent.parent
 TABLE = ROOT / "tests" / "mutants.txt"
 REPORT = ROOT / "tests" / "MUTANTS.md"
 KEYS = ("mutant", "file", "find", "replace", "fault", "survives", "closed")
-# Left out of every run: they rebuild the whole tree or measure time, and no mutant changes that.
-EXCLUDED_TESTS = "^(reproducible_build|bench_short)$"
+# Left out of every run: they rebuild the whole tree, measure time, or run the same test programs
+# again from the test kit, and no mutant changes that.
+EXCLUDED_TESTS = "^(reproducible_build|bench_short|testkit_under_wine)$"
 # What judges a mutant, by the folder of its file: the x86-64 suite, or the packer's tests alone
 # (ctest adds their fixtures: the Wine session and the wheel's virtual environment).
 SELECTIONS = {"suite": ["-E", EXCLUDED_TESTS], "packer": ["-R", "^zipstub_tests$"]}

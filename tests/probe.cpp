@@ -110,6 +110,36 @@ static std::string modules_of(DWORD process) {
     return out;
 }
 
+// The limit flags of the job this process is in, in hexadecimal; "none" outside a job.
+static std::string job_limit_flags() {
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+    if (!QueryInformationJobObject(nullptr, JobObjectExtendedLimitInformation, &limits,
+                                   sizeof limits, nullptr))
+        return "none";
+    char text[16];
+    snprintf(text, sizeof text, "0x%lx", limits.BasicLimitInformation.LimitFlags);
+    return text;
+}
+
+// Sleeps for PROBE_SLEEP milliseconds; with PROBE_JOB_LIMITS, reports the job's limit flags
+// ("job_limits") and, once they change meanwhile, their new value ("job_limits_changed").
+static void sleep_watching_job() {
+    const DWORD total = env_number(L"PROBE_SLEEP", 0);
+    if (!env_number(L"PROBE_JOB_LIMITS", 0)) {
+        Sleep(total);
+        return;
+    }
+    const std::string first = job_limit_flags();
+    for (DWORD begin = GetTickCount(); GetTickCount() - begin < total; Sleep(10)) {
+        std::string now = job_limit_flags();
+        if (now != first) {
+            put("job_limits_changed", now);
+            Sleep(total);
+            return;
+        }
+    }
+}
+
 static DWORD exit_code;
 
 static BOOL WINAPI on_event(DWORD event) {
@@ -208,8 +238,10 @@ static int probe_main() {
 #endif
     if (env_number(L"PROBE_ON_EVENT", 0))
         SetConsoleCtrlHandler(on_event, TRUE);
+    if (env_number(L"PROBE_JOB_LIMITS", 0))
+        put("job_limits", job_limit_flags());
     put("ready", "1");
-    Sleep(env_number(L"PROBE_SLEEP", 0));
+    sleep_watching_job();
     fclose(report);
     return static_cast<int>(exit_code);
 }

@@ -769,8 +769,9 @@ TEST_F(Stub, ModuleNameOfThePathLimitOrMoreOpensNoFile) {
         std::wstring line = how.command_line;
         if (!CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, CREATE_SUSPENDED,
                             nullptr, nullptr, &si, &pi))
-            GTEST_SKIP() << "this system cannot start a program from a path of "
-                         << long_tool.size() << " characters";
+            GTEST_SKIP() << cannot_here() << "no program starts from a path of "
+                         << long_tool.size() << " characters here (on Windows: long paths are "
+                         << "not enabled)";
         TerminateProcess(pi.hProcess, 0);
         CloseHandle(pi.hProcess);
         CloseHandle(pi.hThread);
@@ -1008,8 +1009,8 @@ TEST_F(Stub, ConsoleStubLoadsNoUserInterfaceLibrary) {
     EXPECT_EQ(result.exit_code, 0u);
     std::string modules = lower(read_report(report)["parent_modules"]);
     if (modules == "unavailable")
-        GTEST_SKIP() << "this system cannot list the modules of another process (a toolhelp "
-                        "snapshot of it fails under Wine's arm64 emulation)";
+        GTEST_SKIP() << cannot_here() << "the modules of another process cannot be listed "
+                        "here (a toolhelp snapshot of it fails under Wine's arm64 emulation)";
     ASSERT_NE(modules.find("kernel32.dll;"), std::string::npos) << modules;
     EXPECT_EQ(modules.find("user32.dll;"), std::string::npos) << modules;
     EXPECT_EQ(modules.find("gdi32.dll;"), std::string::npos) << modules;
@@ -1037,7 +1038,7 @@ TEST_F(Stub, CloseLogoffAndShutdownReleaseTheChild) {
         if (!send_console_event(stub.hProcess, event)) {
             TerminateProcess(stub.hProcess, 9);
             end_process(child);
-            GTEST_SKIP() << "no control routine to deliver console events with";
+            GTEST_SKIP() << cannot_here() << "no control routine to deliver console events with";
         }
         TerminateProcess(stub.hProcess, 9);
         WaitForSingleObject(stub.hProcess, must_happen_wait);
@@ -1369,8 +1370,8 @@ TEST_F(Stub, WindowedStubShowsFatalErrorsInABox) {
     EXPECT_EQ(seen.text, L"Unable to find an appended archive.");
     EXPECT_EQ(seen.exit_code, 1u);
     if (seen.drawn_pixels == 0)
-        GTEST_SKIP() << "nothing is drawn on this display (the emulated root's null graphics "
-                        "driver): the box's icon cannot be seen";
+        GTEST_SKIP() << cannot_here() << "nothing is drawn on this display (the emulated "
+                        "root's null graphics driver): the box's icon cannot be seen";
     EXPECT_GT(seen.red_icon_pixels, 100u) << "the box shows no error icon";
 }
 
@@ -1449,8 +1450,47 @@ BOOL WINAPI keep_running(DWORD) { return TRUE; }
 
 class ConsoleEvents : public Stub {};
 
+// Runs the current test again alone, in a console of its own (CREATE_NEW_CONSOLE), so that its
+// events reach no other process: on Windows the console of the test program is its runner's,
+// whose command interpreter would take Ctrl+C for itself; under Wine without a pseudo-terminal
+// the test program has no console at all. Returns what gtest printed there.
+outcome run_in_own_console() {
+    const testing::TestInfo *info = testing::UnitTest::GetInstance()->current_test_info();
+    wchar_t self[MAX_PATH];
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    launch how;
+    how.command_line = L"\"" + std::wstring(self) + L"\" --gtest_color=no --gtest_filter=" +
+                       wide(info->test_suite_name()) + L"." + wide(info->name());
+    how.creation_flags = CREATE_NEW_CONSOLE;
+    how.timeout = 3 * must_happen_wait;
+    const wchar_t *results = _wgetenv(L"STUB_KIT_RESULTS");
+    const std::wstring saved = results ? results : L"";
+    set_env(L"STUB_KIT_RESULTS", nullptr);  // counted once, here
+    set_env(L"STUB_OWN_CONSOLE", L"1");
+    outcome result = run(how);
+    set_env(L"STUB_OWN_CONSOLE", nullptr);
+    if (!saved.empty())
+        set_env(L"STUB_KIT_RESULTS", saved.c_str());
+    return result;
+}
+
+// The current test's outcome in a console of its own: passed, or skipped with the same reason.
+void check_in_own_console() {
+    outcome own = run_in_own_console();
+    size_t skip = own.out.find(": Skipped");  // the reason is the next line
+    if (skip != std::string::npos && own.exit_code == 0) {
+        skip = own.out.find('\n', skip) + 1;
+        GTEST_SKIP() << own.out.substr(skip, own.out.find_first_of("\r\n", skip) - skip);
+    }
+    EXPECT_EQ(own.exit_code, 0u) << own.out;
+    EXPECT_NE(own.out.find("[  PASSED  ] 1 test."), std::string::npos) << own.out;
+}
+
 // Ctrl+C reaches every process on the console: the stub goes on waiting, the child decides.
 TEST_F(ConsoleEvents, CtrlCIsLeftToTheChild) {
+    const bool own_console = _wgetenv(L"STUB_OWN_CONSOLE") != nullptr;
+    if (!under_wine() && !own_console)
+        return check_in_own_console();
     stub_for(probe_line);
     set_env(L"PROBE_ON_EVENT", L"1");
     set_env(L"PROBE_EXIT", L"42");
@@ -1471,8 +1511,11 @@ TEST_F(ConsoleEvents, CtrlCIsLeftToTheChild) {
     }
     CloseHandle(stub.hProcess);
     CloseHandle(stub.hThread);
+    if (!sent && !own_console)
+        return check_in_own_console();  // Wine without a pseudo-terminal: no console here
     if (!sent)
-        GTEST_SKIP() << "no console to send Ctrl+C in: run under a pseudo-terminal";
+        GTEST_SKIP() << cannot_here() << "no console to send Ctrl+C in (Wine has one only under "
+                        "a pseudo-terminal, which the CTest suite gives this test)";
     EXPECT_EQ(read_report(report)["event"], "0");
     EXPECT_EQ(exit_code, 42u);
 }

@@ -1,7 +1,9 @@
 """Tests of the installed zipstub package: launchers run by CPython and, under Wine, by the stubs.
 
 Run by CTest with the Python of a fresh virtual environment into which the wheel was installed,
-and with STUB_ARCH, BIN_DIR (the probes), WINE_RUN, DIST_DIR and WORK_DIR in the environment.
+and with STUB_ARCH, BIN_DIR (the probes), WINE_RUN, DIST_DIR and WORK_DIR in the environment. On
+Windows (the workflow's runners, with unzip, sed and sha256sum on PATH) the launchers start the
+running CPython itself, and the checks of POSIX modes, pipes and Debian's Python are skipped.
 """
 
 import base64
@@ -11,7 +13,7 @@ import hashlib
 import io
 import json
 import os
-import resource
+import platform
 import shutil
 import stat
 import struct
@@ -28,6 +30,9 @@ from unittest import mock
 
 import zipstub
 
+if os.name == "posix":
+    import resource  # the memory and open-file limits of the POSIX-only checks
+
 ARCH = os.environ.get("STUB_ARCH", "x64")
 BIN_DIR = Path(os.environ.get("BIN_DIR", "."))
 WINE_RUN = os.environ.get("WINE_RUN", "")
@@ -35,6 +40,8 @@ DIST_DIR = Path(os.environ.get("DIST_DIR", "dist"))
 WORK_DIR = Path(os.environ.get("WORK_DIR", tempfile.gettempdir()))
 ROOT = Path(__file__).resolve().parent.parent
 SYSTEM_PYTHON = "/usr/bin/python3"
+# POSIX file modes and the umask, named pipes, Debian's own Python: none of them on Windows.
+POSIX_ONLY = unittest.skipUnless(os.name == "posix", "this system cannot: POSIX only")
 
 APP_MAIN = "import sys\nimport helper\nprint('app', helper.WORD, sys.argv[1:])\nsys.exit(4)\n"
 # An end record of an empty archive, as an archive comment can hold one.
@@ -157,9 +164,10 @@ class Package(unittest.TestCase):
         self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
         self.assertEqual(check.stdout.count(": OK"), 3 * len(zipstub.ARCHES))
         # The README's check against a build's sums, whose lines name bare/ paths.
-        check = subprocess.run(f"sed -n 's|  bare/|  |p' {DIST_DIR / 'SHA256SUMS'} | "
-                               f"sha256sum -c --ignore-missing", shell=True, capture_output=True,
-                               text=True, cwd=zipstub.stub_path().parent)
+        script = (f"sed -n 's|  bare/|  |p' '{DIST_DIR / 'SHA256SUMS'}' | "
+                  "sha256sum -c --ignore-missing")
+        check = subprocess.run(["sh", "-c", script], capture_output=True, text=True,
+                               cwd=zipstub.stub_path().parent)
         self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
         self.assertEqual(check.stdout.count(": OK"), 3 * len(zipstub.ARCHES))
 
@@ -175,6 +183,7 @@ class Package(unittest.TestCase):
                 zipstub.stub_bytes(arch="x64")
             zipstub.stub_bytes(arch="x64", trace=True)
 
+    @POSIX_ONLY
     def test_the_wheel_builds_to_the_same_bytes(self) -> None:
         wheels = sorted(DIST_DIR.glob("zipstub-*-py3-none-any.whl"))
         self.assertEqual(len(wheels), 1)
@@ -287,6 +296,7 @@ class PipEntryPoints(Workspace):
                 self.check_archive(self.out / name, zipstub.stub_bytes(arch=ARCH))
 
 
+@POSIX_ONLY
 class BadInput(Workspace):
     """Every refused input: exit status 2, one line on standard error, nothing written."""
 
@@ -613,6 +623,7 @@ class BadInput(Workspace):
                 self.assertEqual(self.existing.read_bytes(), b"untouched")
 
 
+@POSIX_ONLY
 class Writing(Workspace):
     """How launchers reach the disk: modes, names, the umask of other threads, memory."""
 
@@ -1277,6 +1288,7 @@ class Inspect(Workspace):
             zipstub.inspect_launcher(hand_made(b"not a program", b"#!python.exe"))
 
 
+@POSIX_ONLY
 class Retarget(Workspace):
     """retarget rewrites the shebang line alone, all named launchers or none."""
 
@@ -1493,6 +1505,33 @@ class Retarget(Workspace):
         self.assertEqual({path: path.read_bytes() for path in self.out.iterdir()}, self.before)
         self.assertTrue(zipstub.retarget_launcher(self.console, interpreter="python.exe"))
         self.assertEqual(zipstub.inspect_launcher(self.console).interpreter, "python.exe")
+
+
+@unittest.skipUnless(os.name == "nt", "needs Windows: the launcher starts the running CPython")
+class LaunchersOnWindows(Workspace):
+    """On Windows the stubs start this very CPython for Windows, which runs the archive."""
+
+    def test_launchers_start_this_python(self) -> None:
+        arches = ["x64", "x86"] + (["arm64"] if platform.machine().upper() == "ARM64" else [])
+        env = dict(os.environ, PYTHONPATH=str(self.modules))
+        for arch in arches:
+            for trace in (False, True):
+                with self.subTest(arch=arch, trace=trace):
+                    app = zipstub.make_launcher(self.out / f"app-{arch}-{trace}.exe", self.app,
+                                                interpreter=sys.executable, arch=arch,
+                                                trace=trace)
+                    ran = subprocess.run([str(app), "one", "two three"], capture_output=True,
+                                         text=True, env=env, timeout=120)
+                    self.assertEqual(ran.returncode, 4, ran.stderr)
+                    self.assertEqual(ran.stdout.strip(), "app helped ['one', 'two three']")
+                    self.assertEqual(ran.stderr, "Started.\n" if trace else "")
+                    entry = zipstub.make_entry_point_launcher(
+                        self.out / f"entry-{arch}-{trace}.exe", "entrymod:main",
+                        interpreter=sys.executable, arch=arch, trace=trace)
+                    ran = subprocess.run([str(entry), "a b", "c"], capture_output=True,
+                                         text=True, env=env, timeout=120)
+                    self.assertEqual(ran.returncode, 5, ran.stderr)
+                    self.assertEqual(ran.stdout.strip(), "entry ['a b', 'c']")
 
 
 @unittest.skipUnless(WINE_RUN, "needs the build's Wine session (WINE_RUN)")
