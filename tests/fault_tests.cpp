@@ -350,7 +350,7 @@ TEST_F(Faults, ConsoleEventWhileTheChildIsCreatedEndsItWithTheStub) {
         if (!send_console_event(stub.hProcess, event)) {
             TerminateProcess(stub.hProcess, 9);
             probes_end(must_happen_wait);
-            GTEST_SKIP() << "no control routine to deliver console events with";
+            GTEST_SKIP() << cannot_here() << "no control routine to deliver console events with";
         }
         bool interrupt = event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT;
         bool ended = WaitForSingleObject(stub.hProcess, interrupt ? 15000 : 0) == WAIT_OBJECT_0;

@@ -259,7 +259,8 @@ const std::wstring typed_folder =
 TEST_F(Stub, RedirectedMessageIsInTheAnsiCodePage) {
     SKIP_UNLESS_FORMATTED_MESSAGES();
     if (GetACP() != 1252)
-        GTEST_SKIP() << "the bytes expected are the Western code page's (1252); this system's is "
+        GTEST_SKIP() << system_cannot << "the bytes expected are the Western code page's (1252); "
+                        "this system's is "
                      << GetACP();
     const std::string missing = "C:\\nothere\\" + utf8(typed_folder) + "\\python.exe";
     const message_case cases[] = {
@@ -1074,7 +1075,7 @@ TEST_F(Stub, EventWhileTheChildRunsKeepsTheStubWaiting) {
         CloseHandle(stub.hThread);
         ASSERT_EQ(seen["ready"], "1") << event;
         if (!sent)
-            GTEST_SKIP() << "no control routine to deliver console events with";
+            GTEST_SKIP() << cannot_here() << "no control routine to deliver console events with";
         EXPECT_EQ(exit_code, 0x80000009u) << "event " << event;
     }
 }
@@ -1551,8 +1552,11 @@ TEST_F(ConsoleOutput, LineIsWrittenWholeAndTheBoxAgrees) {
     HANDLE screen = CreateConsoleScreenBuffer(GENERIC_READ | GENERIC_WRITE,
                                               FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
                                               CONSOLE_TEXTMODE_BUFFER, nullptr);
+    if (screen == INVALID_HANDLE_VALUE && !_wgetenv(L"STUB_OWN_CONSOLE"))
+        return check_in_own_console();  // Wine without a pseudo-terminal: no console here
     if (screen == INVALID_HANDLE_VALUE)
-        GTEST_SKIP() << "no console to write to: run under a pseudo-terminal";
+        GTEST_SKIP() << cannot_here() << "no console to write to (Wine has one only under a "
+                        "pseudo-terminal, which the CTest suite gives this test)";
     const std::wstring name = L"Jos\x00E9-\x0418\x0432\x0430\x043D-\x4E2D\x6587-\xD83D\xDE00";
     const std::wstring missing = L"C:\\nothere\\" + typed_folder + L"\\python.exe";
     const struct {
@@ -1590,6 +1594,9 @@ TEST_F(ConsoleOutput, LineIsWrittenWholeAndTheBoxAgrees) {
 // A Ctrl+C while the child is being created, before it runs: the stub ends as a program without
 // a handler does, and does not go on to let the child run.
 TEST_F(ConsoleEvents, CtrlCBeforeTheChildRunsEndsTheStub) {
+    const bool own_console = _wgetenv(L"STUB_OWN_CONSOLE") != nullptr;
+    if (!under_wine() && !own_console)
+        return check_in_own_console();
     stub_for(probe_line, L"constub_faults.exe");
     set_env(L"STUB_FAULTS", L"CreateProcessWStall");
     set_env(L"PROBE_EXIT", L"42");
@@ -1612,8 +1619,11 @@ TEST_F(ConsoleEvents, CtrlCBeforeTheChildRunsEndsTheStub) {
     if (child)
         end_process(child);
     ASSERT_EQ(seen["ready"], "1");
+    if (!sent && !own_console)
+        return check_in_own_console();  // Wine without a pseudo-terminal: no console here
     if (!sent)
-        GTEST_SKIP() << "no console to send Ctrl+C in: run under a pseudo-terminal";
+        GTEST_SKIP() << cannot_here() << "no console to send Ctrl+C in (Wine has one only under "
+                        "a pseudo-terminal, which the CTest suite gives this test)";
     EXPECT_TRUE(ended);
     EXPECT_EQ(exit_code, static_cast<DWORD>(STATUS_CONTROL_C_EXIT));
     EXPECT_TRUE(child_ended);
