@@ -47,6 +47,16 @@ struct stub_fault_counter {
 inline stub_fault_counter stub_fault_counters[64];
 inline bool stub_fault_counters_full;
 
+// Whether STUB_FAULTS_LOG names a log. Nothing is formatted without one: Wine's arm64 C runtime
+// reads a variadic call's arguments in another ABI's form, and a formatted line would fault there.
+inline bool stub_faults_logging() {
+    char path[MAX_PATH];
+    DWORD error = GetLastError();
+    DWORD n = GetEnvironmentVariableA("STUB_FAULTS_LOG", path, sizeof path);
+    SetLastError(error);
+    return n > 0 && n < sizeof path;
+}
+
 // Appends text to the file that STUB_FAULTS_LOG names, if any; the caller's last error is kept.
 inline void stub_faults_log(const char *text) {
     DWORD error = GetLastError();
@@ -65,6 +75,8 @@ inline void stub_faults_log(const char *text) {
 }
 
 inline void stub_faults_log_calls() {
+    if (!stub_faults_logging())
+        return;
     static char text[64 * 80 + 32];
     size_t used = 0;
     for (const auto &counter : stub_fault_counters) {
@@ -101,9 +113,11 @@ inline bool stub_fault(const char *name) {
         if (strncmp(entry, name, length) == 0 &&
             (entry[length] == '\0' ||
              (entry[length] == '#' && strtoul(entry + length + 1, nullptr, 10) == calls))) {
-            char line[96];
-            snprintf(line, sizeof line, "fails %.60s#%u\n", name, calls);
-            stub_faults_log(line);
+            if (stub_faults_logging()) {
+                char line[96];
+                snprintf(line, sizeof line, "fails %.60s#%u\n", name, calls);
+                stub_faults_log(line);
+            }
             return true;
         }
         if (!end)
