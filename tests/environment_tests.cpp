@@ -10,15 +10,10 @@ namespace {
 
 const char probe_line[] = "#!<launcher_dir>\\probe.exe";
 
-class Environment : public testing::Test {
+class Environment : public ProbeFolder {
 protected:
-    std::wstring dir, report, tool;
-
     void SetUp() override {
-        dir = test_dir();
-        report = dir + L"\\report.txt";
-        tool = dir + L"\\tool.exe";
-        reset_probe_environment(report);
+        ProbeFolder::SetUp();
         put_probe(dir + L"\\probe.exe");
         saved_path = _wgetenv(L"PATH");
     }

@@ -52,15 +52,10 @@ bool probe_appears(DWORD timeout) {
     return running_probes() != 0;
 }
 
-class Faults : public testing::Test {
+class Faults : public ProbeFolder {
 protected:
-    std::wstring dir, report, tool;
-
     void SetUp() override {
-        dir = test_dir();
-        report = dir + L"\\report.txt";
-        tool = dir + L"\\tool.exe";
-        reset_probe_environment(report);
+        ProbeFolder::SetUp();
         put_probe(dir + L"\\" + probe_name);
     }
     void TearDown() override { set_env(L"STUB_FAULTS", nullptr); }
@@ -461,23 +456,28 @@ TEST_F(Faults, SignedLauncherIsLocatedInFrontOfItsCertificateTable) {
     }
 }
 
-struct windowed_seen {
-    bool shown = false;
-    std::wstring text;
+// What a run of the windowed stub showed: each box's text, and its exit code.
+struct windowed_run {
+    std::vector<std::wstring> boxes;
     DWORD exit_code = 0;
 };
 
-// Starts the windowed stub and closes its box, if one comes, by its OK button.
-windowed_seen run_windowed(const std::wstring &stub, DWORD box_wait) {
-    windowed_seen seen;
+// Starts the windowed stub and closes each box it shows by its OK button, at most most of them,
+// until it ends: the first box is awaited for first_wait, each later one for must_happen_wait.
+windowed_run run_windowed(const std::wstring &stub, DWORD first_wait, size_t most) {
+    windowed_run seen;
     launch how;
     how.command_line = L"\"" + stub + L"\"";
     PROCESS_INFORMATION pi = start(how);
-    HWND box = wait_window(L"Fatal Error in Launcher", box_wait, pi.hProcess);
-    if (box) {
-        seen.shown = true;
-        seen.text = box_text(box);
+    while (seen.boxes.size() < most) {
+        HWND box = wait_window(L"Fatal Error in Launcher",
+                               seen.boxes.empty() ? first_wait : must_happen_wait, pi.hProcess);
+        if (!box)
+            break;
+        seen.boxes.push_back(box_text(box));
         PostMessageW(GetDlgItem(box, IDOK), BM_CLICK, 0, 0);
+        for (DWORD begin = GetTickCount(); IsWindow(box) && GetTickCount() - begin < 5000;)
+            Sleep(20);
     }
     if (WaitForSingleObject(pi.hProcess, must_happen_wait) == WAIT_TIMEOUT) {
         ADD_FAILURE() << "the windowed stub did not end";
@@ -524,10 +524,10 @@ TEST_F(Faults, WindowedStubShowsTheSameChecksInItsBox) {
             c.line.empty() ? "" : shebang_payload(c.line, {{"__main__.py", "print(1)\n"}});
         write_file(tool, read_file(bin_path(L"winstub_faults.exe")) + payload);
         set_env(L"STUB_FAULTS", wide(c.faults).c_str());
-        windowed_seen seen = run_windowed(tool, c.text.empty() ? 5000 : must_happen_wait);
+        windowed_run seen = run_windowed(tool, c.text.empty() ? 5000 : must_happen_wait, 1);
         set_env(L"STUB_FAULTS", nullptr);
-        EXPECT_EQ(seen.shown, !c.text.empty()) << c.faults;
-        EXPECT_EQ(seen.text, c.text) << c.faults;
+        EXPECT_EQ(!seen.boxes.empty(), !c.text.empty()) << c.faults;
+        EXPECT_EQ(seen.boxes.empty() ? L"" : seen.boxes[0], c.text) << c.faults;
         EXPECT_EQ(seen.exit_code, c.exit_code) << c.faults;
         EXPECT_TRUE(probes_end(2000)) << c.faults << ": a child outlives the stub";
     }
@@ -738,37 +738,6 @@ fault_log read_fault_log(const std::wstring &path) {
     return log;
 }
 
-// What a run of the windowed stub showed: each box's text, and its exit code.
-struct windowed_run {
-    std::vector<std::wstring> boxes;
-    DWORD exit_code = 0;
-};
-
-// Starts the windowed stub and closes each box it shows by its OK button, until it ends.
-windowed_run run_windowed_counting_boxes(const std::wstring &stub) {
-    windowed_run seen;
-    launch how;
-    how.command_line = L"\"" + stub + L"\"";
-    PROCESS_INFORMATION pi = start(how);
-    while (seen.boxes.size() < 3) {
-        HWND box = wait_window(L"Fatal Error in Launcher", must_happen_wait, pi.hProcess);
-        if (!box)
-            break;
-        seen.boxes.push_back(box_text(box));
-        PostMessageW(GetDlgItem(box, IDOK), BM_CLICK, 0, 0);
-        for (DWORD begin = GetTickCount(); IsWindow(box) && GetTickCount() - begin < 5000;)
-            Sleep(20);
-    }
-    if (WaitForSingleObject(pi.hProcess, must_happen_wait) == WAIT_TIMEOUT) {
-        ADD_FAILURE() << "the windowed stub did not end";
-        TerminateProcess(pi.hProcess, 255);
-    }
-    GetExitCodeProcess(pi.hProcess, &seen.exit_code);
-    CloseHandle(pi.hProcess);
-    CloseHandle(pi.hThread);
-    return seen;
-}
-
 const DWORD child_exit_code = 42;
 
 // The tally of one payload's sweep.
@@ -819,7 +788,7 @@ protected:
         std::vector<std::string> messages;
         std::string rest;  // standard error beyond the messages
         if (windowed) {
-            windowed_run seen = run_windowed_counting_boxes(tool);
+            windowed_run seen = run_windowed(tool, must_happen_wait, 3);
             exit_code = seen.exit_code;
             for (const std::wstring &box : seen.boxes)
                 messages.push_back(utf8(box));

@@ -546,16 +546,12 @@ struct campaign {
     unsigned crashes = 0, hangs = 0, cases = 0, windowed = 0, start_retries = 0;
 };
 
-class Fuzz : public testing::Test {
+class Fuzz : public ProbeFolder {
 protected:
-    std::wstring dir, report, tool;
     std::string console_image, windowed_image;
 
     void SetUp() override {
-        dir = test_dir();
-        report = dir + L"\\report.txt";
-        tool = dir + L"\\tool.exe";
-        reset_probe_environment(report);
+        ProbeFolder::SetUp();
         for (const wchar_t *where : {L"\\probe.exe", L"\\sub\\probe.exe", L"\\x y\\probe.exe",
                                      L"\\bin\\envprobe.exe"})
             put_probe(dir + where);

@@ -22,15 +22,10 @@ const struct {
     const char *trace;
 } console_stubs[] = {{L"constub.exe", "Started.\r\n"}, {L"constub-quiet.exe", ""}};
 
-class Stub : public testing::Test {
+class Stub : public ProbeFolder {
 protected:
-    std::wstring dir, report, tool;
-
     void SetUp() override {
-        dir = test_dir();
-        report = dir + L"\\report.txt";
-        tool = dir + L"\\tool.exe";
-        reset_probe_environment(report);
+        ProbeFolder::SetUp();
         put_probe(dir + L"\\probe.exe");
     }
 

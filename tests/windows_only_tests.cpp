@@ -15,15 +15,10 @@ const char winprobe_line[] = "#!<launcher_dir>\\winprobe.exe";
     if (under_wine())                                                                          \
     GTEST_SKIP() << wine_cannot << reason
 
-class WindowsOnly : public testing::Test {
+class WindowsOnly : public ProbeFolder {
 protected:
-    std::wstring dir, report, tool;
-
     void SetUp() override {
-        dir = test_dir();
-        report = dir + L"\\report.txt";
-        tool = dir + L"\\tool.exe";
-        reset_probe_environment(report);
+        ProbeFolder::SetUp();
         put_probe(dir + L"\\probe.exe");
         put_probe(dir + L"\\winprobe.exe", L"winprobe.exe");
     }
