@@ -49,6 +49,22 @@ stub_kind kind_of(const std::wstring &path) {
     return kind;
 }
 
+// What the image table reads from an optional header, of either kind.
+struct image_fields {
+    WORD characteristics, subsystem;
+    std::vector<WORD> versions;  // subsystem major, minor; operating system major, minor
+    DWORD relocations;
+};
+
+template <typename Optional>
+image_fields fields_of(const Optional &optional) {
+    return {optional.DllCharacteristics,
+            optional.Subsystem,
+            {optional.MajorSubsystemVersion, optional.MinorSubsystemVersion,
+             optional.MajorOperatingSystemVersion, optional.MinorOperatingSystemVersion},
+            optional.DataDirectory[IMAGE_DIRECTORY_ENTRY_BASERELOC].Size};
+}
+
 TEST(Hardening, EveryStubInDistKeepsTheImageFlagsAndVersions) {
     const std::vector<std::wstring> files = stubs_in_dist();
     ASSERT_GE(files.size(), 4u) << utf8(dist_dir());
@@ -66,28 +82,12 @@ TEST(Hardening, EveryStubInDistKeepsTheImageFlagsAndVersions) {
         EXPECT_EQ(nt->FileHeader.Machine, machine) << utf8(file);
         const bool wide_image = nt->OptionalHeader.Magic == IMAGE_NT_OPTIONAL_HDR64_MAGIC;
         EXPECT_EQ(wide_image, machine != IMAGE_FILE_MACHINE_I386) << utf8(file);
-        WORD characteristics, subsystem;
-        WORD versions[4];  // subsystem major, minor; operating system major, minor
-        DWORD relocations;
+        const image_fields fields =
+            wide_image ? fields_of(reinterpret_cast<const IMAGE_NT_HEADERS64 *>(nt)->OptionalHeader)
+                       : fields_of(nt->OptionalHeader);
+        const WORD characteristics = fields.characteristics;
         if (wide_image) {
-            const auto &optional = reinterpret_cast<const IMAGE_NT_HEADERS64 *>(nt)->OptionalHeader;
-            characteristics = optional.DllCharacteristics;
-            subsystem = optional.Subsystem;
-            versions[0] = optional.MajorSubsystemVersion;
-            versions[1] = optional.MinorSubsystemVersion;
-            versions[2] = optional.MajorOperatingSystemVersion;
-            versions[3] = optional.MinorOperatingSystemVersion;
-            relocations = optional.DataDirectory[IMAGE_DIRECTORY_ENTRY_BASERELOC].Size;
             EXPECT_TRUE(characteristics & IMAGE_DLLCHARACTERISTICS_HIGH_ENTROPY_VA) << utf8(file);
-        } else {
-            const auto &optional = nt->OptionalHeader;
-            characteristics = optional.DllCharacteristics;
-            subsystem = optional.Subsystem;
-            versions[0] = optional.MajorSubsystemVersion;
-            versions[1] = optional.MinorSubsystemVersion;
-            versions[2] = optional.MajorOperatingSystemVersion;
-            versions[3] = optional.MinorOperatingSystemVersion;
-            relocations = optional.DataDirectory[IMAGE_DIRECTORY_ENTRY_BASERELOC].Size;
         }
         EXPECT_TRUE(characteristics & IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE) << utf8(file);
         EXPECT_TRUE(characteristics & IMAGE_DLLCHARACTERISTICS_NX_COMPAT) << utf8(file);
@@ -97,12 +97,12 @@ TEST(Hardening, EveryStubInDistKeepsTheImageFlagsAndVersions) {
             << utf8(file);
         // A base that cannot move defeats the randomisation the flag asks for.
         EXPECT_FALSE(nt->FileHeader.Characteristics & IMAGE_FILE_RELOCS_STRIPPED) << utf8(file);
-        EXPECT_GT(relocations, 0u) << utf8(file);
-        EXPECT_EQ(subsystem, kind.windowed ? IMAGE_SUBSYSTEM_WINDOWS_GUI
+        EXPECT_GT(fields.relocations, 0u) << utf8(file);
+        EXPECT_EQ(fields.subsystem, kind.windowed ? IMAGE_SUBSYSTEM_WINDOWS_GUI
                                            : IMAGE_SUBSYSTEM_WINDOWS_CUI)
             << utf8(file);
         // Windows 7 (6.1) on every architecture.
-        EXPECT_EQ(std::vector<WORD>(versions, versions + 4), (std::vector<WORD>{6, 1, 6, 1}))
+        EXPECT_EQ(fields.versions, (std::vector<WORD>{6, 1, 6, 1}))
             << utf8(file);
     }
 }
