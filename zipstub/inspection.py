@@ -46,6 +46,14 @@ class LauncherRead(NamedTuple):
     size: int
 
 
+def pe_signature_at(head: bytes) -> Optional[int]:
+    """Where the PE signature stands in head, a program's first bytes; None for no program."""
+    if len(head) < 0x40 or head[:2] != b"MZ":
+        return None
+    pe = struct.unpack_from("<I", head, 0x3C)[0]
+    return pe if head[pe:pe + 4] == b"PE\0\0" else None
+
+
 def _stub_kind(file: BinaryIO, length: int, what: str) -> Tuple[str, str, Optional[str]]:
     """(kind, arch, name of this package's stub or None) of the program in front of the line."""
     digest = hashlib.sha256()
@@ -68,8 +76,8 @@ def _stub_kind(file: BinaryIO, length: int, what: str) -> Tuple[str, str, Option
             return kind, name[:-4].rsplit("-", 1)[1], name
     file.seek(0)
     head = file.read(min(length, 4096))
-    pe = struct.unpack_from("<I", head, 0x3C)[0] if len(head) >= 0x40 else 0
-    if head[:2] != b"MZ" or head[pe:pe + 4] != b"PE\0\0" or len(head) < pe + 0x5E:
+    pe = pe_signature_at(head)
+    if pe is None or len(head) < pe + 0x5E:
         raise NotALauncher(f"{what} is not a launcher: no Windows program stands in front of "
                             f"its shebang line")
     machine = struct.unpack_from("<H", head, pe + 4)[0]

@@ -9,7 +9,7 @@ from typing import BinaryIO, Iterable, List, NamedTuple, Optional, Tuple
 from . import archive
 from .archive import Plan, Segment
 from .errors import ZipstubError, shown, shown_all
-from .inspection import NotALauncher, read_launcher
+from .inspection import NotALauncher, pe_signature_at, read_launcher
 from .names import PathLike, check_path
 from .shebang import check_not_itself, shebang_line
 from .staging import Staged, discard, install, remove_stale, stage
@@ -39,12 +39,10 @@ def _certificate_table(file: BinaryIO) -> Optional[Tuple[int, int, int]]:
     added to align it behind the archive's end record."""
     file.seek(0)
     head = file.read(4096)
-    if len(head) < 0x40 or head[:2] != b"MZ":
+    pe = pe_signature_at(head)
+    if pe is None or len(head) < pe + 24 + 2:
         return None
-    pe = struct.unpack_from("<I", head, 0x3C)[0]
     optional = pe + 24
-    if head[pe:pe + 4] != b"PE\0\0" or len(head) < optional + 2:
-        return None
     directories = _DIRECTORIES.get(struct.unpack_from("<H", head, optional)[0])
     if directories is None or len(head) < optional + directories + 8 * (_SECURITY + 1):
         return None

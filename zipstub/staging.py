@@ -119,8 +119,7 @@ class Staged(NamedTuple):
     size: int
 
 
-def stage(dest: Path, write: Callable[[BinaryIO], None],
-                    count: bool = True) -> Staged:
+def stage(dest: Path, write: Callable[[BinaryIO], None], count: bool = True) -> Staged:
     """A temporary file beside dest that write filled, with dest's mode where dest exists, and
     the hash and size of the bytes written (unless not count)."""
     try:
@@ -229,12 +228,11 @@ def install(staged: Sequence[Tuple[Path, Path]]) -> List[bool]:
             # The last rename needs no way back: if it fails, nothing after it is undone.
             if existed and index < len(staged) - 1:
                 backup, linked = _keep_old(dest)
-                done.append((dest, backup, existed))
                 if not linked:
                     # dest is now the backup: the undo puts it back if the rename fails.
+                    done.append((dest, backup, existed))
                     _replace(temporary, dest)
                     continue
-                done.pop()
             try:
                 _replace(temporary, dest)
             except BaseException:
