@@ -5,6 +5,7 @@
 #include <string>
 
 #include "harness.h"
+#include "probe_folder.h"
 
 namespace {
 

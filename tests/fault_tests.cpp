@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "probe_folder.h"
 
 #include <tlhelp32.h>
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "probe_folder.h"
 
 #include <shlwapi.h>
 

@@ -8,8 +8,6 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "../tools/zipwriter.h"
 
 std::string utf8(const std::wstring &text);
@@ -97,20 +95,6 @@ void set_env(const wchar_t *name, const wchar_t *value);
 // Removes every variable that steers the probe or the test builds' faults, and has the probe
 // write its report to report.
 void reset_probe_environment(const std::wstring &report);
-
-// A test in a fresh folder of its own: dir, the probe's report in it and the stub's name tool.exe
-// there, with the probe's environment reset; a fixture adds the probes it puts beside the stub.
-class ProbeFolder : public testing::Test {
-protected:
-    std::wstring dir, report, tool;
-
-    void SetUp() override {
-        dir = test_dir();
-        report = dir + L"\\report.txt";
-        tool = dir + L"\\tool.exe";
-        reset_probe_environment(report);
-    }
-};
 
 // Whether this system starts command_line (asked with a suspended copy, ended at once); when it
 // does not, error gets the system's text for the failure as the stub shows it.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "probe_folder.h"
 
 #include <winioctl.h>
 
