@@ -83,6 +83,11 @@ def _case(row: int, fields: List[str]) -> Case:
         raise TableError("'l' is for lines that no launcher holds; 's' reads a launcher")
     if "z" in parsers and (b"\r" in line or b"\n" in line):
         raise TableError("split_line reads a line without its CR or LF")
+    if "z" in parsers:
+        try:
+            line.decode("utf-8")
+        except UnicodeDecodeError:
+            raise TableError("split_line reads a decoded line: LINE must be UTF-8") from None
     if fields[2].startswith("!"):
         if len(fields) != 3:
             raise TableError("a message row has three fields")

@@ -15,6 +15,7 @@ import io
 import json
 import os
 import platform
+import re
 import shutil
 import stat
 import struct
@@ -1306,6 +1307,7 @@ class ShebangTable(unittest.TestCase):
             "s | python.exe | python.exe |",                    # a launcher's line without "#!"
             "sl | #!python.exe | python.exe |",                 # a launcher and a bare line
             "z | #!python.exe{LF} | python.exe |",              # split_line reads no LF
+            "z | #!python.exe{xFF} | python.exe |",             # nor bytes that do not decode
             "s | #!python.exe | ! Unable{U+00E9}",               # a message that is not ASCII
             "s | #!python.exe | ! Failed | extra",              # a message row with four fields
             "s | #!a.exe | a.exe | | C:\\t.exe",               # LAUNCHER without => RUNS
@@ -1319,7 +1321,8 @@ class ShebangTable(unittest.TestCase):
                 with self.subTest(row=bad):
                     table.write_text("# a comment\n\ns | #!a.exe | a.exe |\n" + bad + "\n",
                                      encoding="utf-8")
-                    with self.assertRaisesRegex(shebang_cases.TableError, f"^{table}:4: "):
+                    with self.assertRaisesRegex(shebang_cases.TableError,
+                                                f"^{re.escape(str(table))}:4: "):
                         shebang_cases.read(table)
             # The build's run of the reader stops with the same line, and writes nothing.
             output = Path(folder) / "rows.inc"
