@@ -334,16 +334,26 @@ TEST(ShebangTable, EveryAcceptedRowGivesItsExecutableAndArguments) {
     }
 }
 
-TEST(ShebangTableDeathTest, EveryRefusedRowEndsWithItsMessage) {
+// Every refused row that the stub reads ends with exit code 1 and its message; formatted: those
+// whose message shows a text (every format with an argument has it after a ": ").
+void expect_refusals(bool formatted) {
     const std::wstring dir = search_folder();
     for (size_t i = 0; i < shebang_case_count; ++i) {
         const shebang_case &c = shebang_cases[i];
-        if (!stub_reads(c) || !c.message)
+        if (!stub_reads(c) || !c.message || (strstr(c.message, ": ") != nullptr) != formatted)
             continue;
         const std::string shown = std::string("Fatal error in launcher: ") + c.message;
         EXPECT_EXIT(derive(c, dir), testing::ExitedWithCode(1), holds_line(shown))
             << row_label(c);
     }
+}
+
+TEST(ShebangTableDeathTest, EveryRefusedRowEndsWithItsPlainMessage) { expect_refusals(false); }
+
+TEST(ShebangTableDeathTest, EveryRefusedRowEndsWithItsFormattedMessage) {
+    if (!formatter_reads_own_va_list())
+        GTEST_SKIP() << foreign_va_list_reason;
+    expect_refusals(true);
 }
 
 struct piece_case {
