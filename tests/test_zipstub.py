@@ -28,6 +28,7 @@ import warnings
 import zipapp
 import zipfile
 from pathlib import Path
+from typing import Iterator, Tuple
 from unittest import mock
 
 import zipstub
@@ -1341,7 +1342,7 @@ def _module_constants(tree: ast.Module) -> dict:
             and isinstance(node.value.value, str)}
 
 
-def _texts(path: Path):
+def _texts(path: Path) -> Iterator[Tuple[str, int]]:
     """Each string literal of a module with its line, an f-string's fields written as the stub's
     "%ls" (a module's own string constants written out)."""
     tree = ast.parse(path.read_text(encoding="utf-8"))
