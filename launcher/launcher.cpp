@@ -108,7 +108,7 @@ int run_launcher(int, char **) {
     launcher_path[length < path_capacity ? length : 0] = L'\0';
 
     eocd_signature[0] = 'P';
-    unsigned char buffer[260];
+    unsigned char buffer[shebang_window];
     shebang_position shebang = find_shebang(buffer, sizeof buffer);
     fail_unless(shebang.found, "Failed to find shebang");
 

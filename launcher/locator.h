@@ -6,6 +6,10 @@
 // holds no copy of it; the first byte is set to 'P' right before the search.
 extern unsigned char eocd_signature[4];
 
+// The tail window, and the window in front of the archive that holds the shebang line with its
+// CR LF: zipstub's TAIL_WINDOW (zipstub/archive.py) must match it.
+constexpr size_t shebang_window = 260;
+
 struct shebang_position {
     bool found;
     size_t offset;     // of the line's '#' in the caller's buffer

@@ -13,6 +13,7 @@
 
 #include "harness.h"
 #include "probe_folder.h"
+#include "shebang_table.h"
 
 #include <shlwapi.h>
 
@@ -318,8 +319,10 @@ bool same_file(const std::wstring &a, const std::wstring &b) {
            info[0].nFileIndexLow == info[1].nFileIndexLow;
 }
 
-// What the stub must do with file, started as tool with tail.
-expectation model_run(const std::string &file, const std::wstring &tool, const std::wstring &tail) {
+// What the stub must do with file, started as tool with tail, up to the start of its child: the
+// command line it starts (child set), or its failure.
+expectation model_command(const std::string &file, const std::wstring &tool,
+                          const std::wstring &tail) {
     expectation result;
     size_t position = 0, available = 0;
     if (!model_locate(file, position, available, result))
@@ -379,18 +382,26 @@ expectation model_run(const std::string &file, const std::wstring &tool, const s
     size_t tail_start = 0;  // the whitespace after the program name is not part of the tail
     while (tail_start < tail.size() && model_whitespace(tail[tail_start]))
         ++tail_start;
-    std::wstring command_line = L"\"" + executable + L"\" " + arguments + L" \"" + tool + L"\" " +
-                                tail.substr(tail_start);
+    result.child = true;
+    result.command_line = L"\"" + executable + L"\" " + arguments + L" \"" + tool + L"\" " +
+                          tail.substr(tail_start);
+    return result;
+}
+
+// What the stub must do with file, started as tool with tail.
+expectation model_run(const std::string &file, const std::wstring &tool, const std::wstring &tail) {
+    expectation result = model_command(file, tool, tail);
+    if (!result.child)
+        return result;
     // The system decides whether that starts.
     std::wstring error;
-    if (system_starts(command_line, error)) {
-        result.child = true;
-        result.command_line = command_line;
+    if (system_starts(result.command_line, error)) {
         result.key = "child started";
         return result;
     }
     return fatal("Unable to create process using '%ls': %ls",
-                 L"Unable to create process using '" + command_line + L"': " + error, false);
+                 L"Unable to create process using '" + result.command_line + L"': " + error,
+                 false);
 }
 
 // ---- the generators ----
@@ -861,6 +872,33 @@ std::string summary(const campaign &c, unsigned long seed) {
     for (const auto &k : c.outcomes)
         out += "| " + k.first + " | " + std::to_string(k.second) + " |\n";
     return out;
+}
+
+// The model agrees with every row of the shebang table that names it: the command line it would
+// start, or the message.
+TEST(FuzzModel, AgreesWithTheShebangTable) {
+    const std::wstring dir = test_dir();
+    write_file(dir + L"\\python.exe", "");
+    write_file(dir + L"\\python3.exe", "");
+    const std::wstring path = dir + L";" + _wgetenv(L"PATH");
+    set_env(L"PATH", path.c_str());
+    set_env(L"PATHEXT", L".COM;.EXE");
+    for (size_t i = 0; i < shebang_case_count; ++i) {
+        const shebang_case &c = shebang_cases[i];
+        if (!reads(c, 'm'))
+            continue;
+        const std::wstring tool = launcher_of(c);
+        const expectation e =
+            model_command(launcher_file("MZ" + std::string(510, '\0'), c), tool, L"a b");
+        if (c.message) {
+            EXPECT_FALSE(e.child) << row_label(c);
+            EXPECT_EQ(utf8(e.message), c.message) << row_label(c);
+        } else {
+            EXPECT_EQ(utf8(e.command_line), utf8(L"\"" + runs_of(c, dir) + L"\" " + c.arguments +
+                                                 L" \"" + tool + L"\" a b"))
+                << row_label(c);
+        }
+    }
 }
 
 TEST_F(Fuzz, EveryPayloadEndsInTheChildOrOneCatalogueMessage) {

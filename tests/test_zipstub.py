@@ -6,6 +6,7 @@ Windows (the workflow's runners, with unzip, sed and sha256sum on PATH) the laun
 running CPython itself, and the checks of POSIX modes, pipes and Debian's Python are skipped.
 """
 
+import ast
 import base64
 import csv
 import gc
@@ -14,6 +15,7 @@ import io
 import json
 import os
 import platform
+import re
 import shutil
 import stat
 import struct
@@ -26,9 +28,14 @@ import warnings
 import zipapp
 import zipfile
 from pathlib import Path
+from typing import Iterator, Tuple
 from unittest import mock
 
 import zipstub
+from zipstub.shebang import split_line
+
+import fatal_catalogue  # beside this file, as is the table's reader
+import shebang_cases
 
 if os.name == "posix":
     import resource  # the memory and open-file limits of the POSIX-only checks
@@ -1237,33 +1244,6 @@ class Inspect(Workspace):
                 self.assertFalse(zipstub.retarget_launcher(path, interpreter="D:\\python.exe",
                                                            keep_arguments=True))
 
-    def test_lines_are_split_as_the_stub_splits_them(self) -> None:
-        stub = zipstub.stub_bytes()
-        lines = [
-            ('#!"C:\\Python\\python.exe"-u', "C:\\Python\\python.exe", "-u"),
-            ("#! PYTHON.Exe  -u ", "PYTHON.Exe", "-u "),
-            ("#!C:\\tools.exe.d\\python.exe", "C:\\tools.exe.d\\python.exe", ""),
-            ("#!C:\\my.exe files\\python.exe -u", "C:\\my.exe", "files\\python.exe -u"),
-            ('#!"<launcher_dir>\\x y\\python.exe" -u', "<launcher_dir>\\x y\\python.exe", "-u"),
-            ('#!<LAUNCHER_DIR>\\"x y\\python.exe" -u', "<LAUNCHER_DIR>\\x y\\python.exe", "-u"),
-            ("#!/USR/BIN/ENV   python3   -u", "/USR/BIN/ENV   python3", "-u"),
-            ("#!/usr/bin/env python x.exe", "/usr/bin/env python x.exe", ""),
-            ("#!C:\\Py\u00a0x.exe\u00a0-u", "C:\\Py\u00a0x.exe", "-u"),
-        ]
-        for line, interpreter, arguments in lines:
-            with self.subTest(line=line):
-                info = zipstub.inspect_launcher(hand_made(stub, line.encode()))
-                self.assertEqual((info.interpreter, info.arguments), (interpreter, arguments))
-                self.assertEqual((info.kind, info.stub_matches), ("console-quiet", True))
-        for line, message in (("#!python -u", "command ending in '.exe'"),
-                              ("#!/usr/bin/envpython", "whitespace after '/usr/bin/env'"),
-                              ('#!"C:\\Python\\python.exe -u', "terminating double-quote"),
-                              ('#!python.exe" -u', "without starting quote")):
-            with self.subTest(line=line):
-                with self.assertRaisesRegex(zipstub.ZipstubError, "is not a launcher: .*"
-                                            + message):
-                    zipstub.inspect_launcher(hand_made(stub, line.encode()))
-
     def test_the_longest_line_is_read_back(self) -> None:
         # "#!" and the interpreter in 257 and 258 bytes, the most the stub reads.
         for length in (257, 258):
@@ -1271,10 +1251,7 @@ class Inspect(Workspace):
             data = zipstub.launcher_bytes(self.app, interpreter=interpreter)
             self.assertIn(b"#!" + interpreter.encode() + b"\r\nPK", data)
             self.assertEqual(zipstub.inspect_launcher(data).interpreter, interpreter)
-        # One byte longer, written by hand: the "#!" lies outside what the stub reads.
-        line = b"#!C:\\" + b"d" * 243 + b"\\python.exe"
-        with self.assertRaisesRegex(zipstub.ZipstubError, "not a launcher: Failed to find shebang"):
-            zipstub.inspect_launcher(hand_made(zipstub.stub_bytes(), line))
+        # One byte longer, written by hand, is a row of the shebang table.
 
     def test_a_changed_stub_is_read_from_its_headers(self) -> None:
         for trace, kind in ((False, "console-quiet"), (True, "console")):
@@ -1286,6 +1263,129 @@ class Inspect(Workspace):
                                  (kind, "x86", False, None))
         with self.assertRaisesRegex(zipstub.ZipstubError, "no Windows program"):
             zipstub.inspect_launcher(hand_made(b"not a program", b"#!python.exe"))
+
+
+class ShebangTable(unittest.TestCase):
+    """split_line and inspect read the rows of tests/cases/shebang.txt as the stub reads them."""
+
+    @staticmethod
+    def rows(parser: str) -> list:
+        """The rows that parser reads."""
+        return [case for case in shebang_cases.read() if parser in case.parsers]
+
+    def test_split_line_reads_each_row_as_the_stub_does(self) -> None:
+        for case in self.rows("z"):
+            with self.subTest(row=case.row, line=case.line):
+                line = case.line.decode("utf-8")
+                if case.message is None:
+                    self.assertEqual(split_line(line), (case.executable, case.arguments))
+                else:
+                    with self.assertRaises(zipstub.ZipstubError) as raised:
+                        split_line(line)
+                    self.assertEqual(str(raised.exception), case.message)
+
+    def test_inspect_reads_each_row_as_the_stub_does(self) -> None:
+        stub = zipstub.stub_bytes()
+        for case in self.rows("i"):
+            with self.subTest(row=case.row, line=case.line):
+                launcher = hand_made(stub, case.line)
+                if case.message is None:
+                    info = zipstub.inspect_launcher(launcher)
+                    self.assertEqual((info.interpreter, info.arguments),
+                                     (case.executable, case.arguments))
+                    self.assertEqual((info.kind, info.stub_matches), ("console-quiet", True))
+                else:
+                    with self.assertRaises(zipstub.ZipstubError) as raised:
+                        zipstub.inspect_launcher(launcher)
+                    self.assertEqual(str(raised.exception),
+                                     "the launcher bytes is not a launcher: " + case.message)
+
+    def test_a_malformed_row_is_named_with_its_line(self) -> None:
+        bad_rows = [
+            "smzi | #!python.exe",                              # too few fields
+            "sx | #!python.exe | python.exe |",                 # no such parser
+            "ss | #!python.exe | python.exe |",                 # a parser twice
+            "s | python.exe | python.exe |",                    # a launcher's line without "#!"
+            "sl | #!python.exe | python.exe |",                 # a launcher and a bare line
+            "z | #!python.exe{LF} | python.exe |",              # split_line reads no LF
+            "z | #!python.exe{xFF} | python.exe |",             # nor bytes that do not decode
+            "s | #!python.exe | ! Unable{U+00E9}",               # a message that is not ASCII
+            "s | #!python.exe | ! Failed | extra",              # a message row with four fields
+            "s | #!a.exe | a.exe | | C:\\t.exe",               # LAUNCHER without => RUNS
+            "s | #!{TABS}a.exe | a.exe |",                      # an unknown escape
+            "s | #!a.exe | a{x41}.exe |",                       # a raw byte outside the line
+            "s | #!{a.exe | a.exe |",                           # a lone brace
+        ]
+        with tempfile.TemporaryDirectory() as folder:
+            table = Path(folder) / "table.txt"
+            for bad in bad_rows:
+                with self.subTest(row=bad):
+                    table.write_text("# a comment\n\ns | #!a.exe | a.exe |\n" + bad + "\n",
+                                     encoding="utf-8")
+                    with self.assertRaisesRegex(shebang_cases.TableError,
+                                                f"^{re.escape(str(table))}:4: "):
+                        shebang_cases.read(table)
+            # The build's run of the reader stops with the same line, and writes nothing.
+            output = Path(folder) / "rows.inc"
+            ran = subprocess.run([sys.executable, str(ROOT / "tests" / "shebang_cases.py"),
+                                  str(output), str(table)], capture_output=True, text=True)
+            self.assertEqual((ran.returncode, ran.stdout), (2, ""))
+            self.assertIn(f"{table}:4: a brace outside an escape", ran.stderr)
+            self.assertFalse(output.exists())
+
+
+def _module_constants(tree: ast.Module) -> dict:
+    """The module's top-level names bound to a string literal."""
+    return {node.targets[0].id: node.value.value for node in tree.body
+            if isinstance(node, ast.Assign) and len(node.targets) == 1
+            and isinstance(node.targets[0], ast.Name) and isinstance(node.value, ast.Constant)
+            and isinstance(node.value.value, str)}
+
+
+def _texts(path: Path) -> Iterator[Tuple[str, int]]:
+    """Each string literal of a module with its line, an f-string's fields written as the stub's
+    "%ls" (a module's own string constants written out)."""
+    tree = ast.parse(path.read_text(encoding="utf-8"))
+    constants = _module_constants(tree)
+    inner = {id(value) for node in ast.walk(tree) if isinstance(node, ast.JoinedStr)
+             for value in node.values}
+    for node in ast.walk(tree):
+        if isinstance(node, ast.Constant) and isinstance(node.value, str) and id(node) not in inner:
+            yield node.value, node.lineno
+        elif isinstance(node, ast.JoinedStr):
+            text = ""
+            for value in node.values:
+                if isinstance(value, ast.Constant):
+                    text += value.value
+                elif isinstance(value.value, ast.Name) and value.value.id in constants:
+                    text += constants[value.value.id]
+                else:
+                    text += "%ls"
+            yield text, node.lineno
+
+
+class StubMessages(unittest.TestCase):
+    """The stub's messages that zipstub quotes are the stub's own, word for word."""
+
+    def test_every_quoted_message_is_a_format_of_the_stubs_checks(self) -> None:
+        catalogue = {ast.literal_eval(literal)
+                     for source in sorted((ROOT / "launcher").glob("*.cpp"))
+                     for literal in fatal_catalogue.formats(source)}
+        # A quote begins a text or follows a ": ", with a word that begins one of the stub's
+        # messages.
+        leads = {message.split()[0] for message in catalogue}
+        quoted = []
+        for module in sorted((ROOT / "zipstub").glob("*.py")):
+            for text, line in _texts(module):
+                starts = [0] + [at + 2 for at in range(len(text)) if text.startswith(": ", at)]
+                quoted += [(f"{module.name}:{line}", text[at:]) for at in starts
+                           if text[at:].split(" ", 1)[0] in leads]
+        # What the locator, inspect and split_line report.
+        self.assertGreaterEqual({where.split(":")[0] for where, _ in quoted},
+                                {"archive.py", "inspection.py", "shebang.py"})
+        for where, quote in quoted:
+            with self.subTest(where=where):
+                self.assertTrue(quote in catalogue, f"{quote!r} is no fatal message of launcher/")
 
 
 @POSIX_ONLY

@@ -13,6 +13,7 @@
 #include "../launcher/supervisor.h"
 #include "../launcher/text.h"
 #include "harness.h"
+#include "shebang_table.h"
 
 namespace {
 
@@ -77,7 +78,7 @@ std::string located_line(const std::string &file) {
     const unsigned char saved_first = eocd_signature[0];
     wcscpy(launcher_path, path.c_str());
     eocd_signature[0] = 0x50;  // as the run sequence completes it
-    unsigned char buffer[260];
+    unsigned char buffer[shebang_window];
     shebang_position found = find_shebang(buffer, sizeof buffer);
     wcscpy(launcher_path, saved_path);
     eocd_signature[0] = saved_first;
@@ -214,22 +215,6 @@ TEST(Whitespace, FollowsTheSystemClassificationAboveLatin1) {
         EXPECT_FALSE(is_whitespace(c)) << static_cast<int>(c);
 }
 
-TEST(ShebangMark, SkipsWhitespaceAroundTheMark) {
-    wchar_t line[] = L" #\t! \x00A0python.exe -u";
-    EXPECT_STREQ(skip_shebang_mark(line), L"python.exe -u");
-    wchar_t bare[] = L"#!";
-    EXPECT_STREQ(skip_shebang_mark(bare), L"");
-}
-
-TEST(ShebangMarkDeathTest, MissingMarksAreFatal) {
-    wchar_t no_hash[] = L"  !python.exe";
-    EXPECT_EXIT(skip_shebang_mark(no_hash), testing::ExitedWithCode(1),
-                "Fatal error in launcher: Expected to find '#' at start of shebang line");
-    wchar_t no_bang[] = L"# python.exe";
-    EXPECT_EXIT(skip_shebang_mark(no_bang), testing::ExitedWithCode(1),
-                "Fatal error in launcher: Expected to find '!' following '#' in shebang line");
-}
-
 // No payload reaches these: the parser never returns an incomplete split.
 TEST(CheckSplitDeathTest, AMissingPieceIsFatal) {
     check_split(L"python.exe", L"");
@@ -240,61 +225,135 @@ TEST(CheckSplitDeathTest, AMissingPieceIsFatal) {
                 "shebang line");
 }
 
-struct split_case {
-    const wchar_t *text;
-    const wchar_t *executable;  // null: the parser's result is found_path
-    const wchar_t *arguments;
-};
+// ---- the table of shebang cases (tests/cases/shebang.txt) ----
 
-// Every accepted shape; the messages of the rejected ones are checked on the running stub.
-TEST(ParseExecutable, SplitsEveryAcceptedShape) {
-    std::wstring dir = test_dir();
+// A folder first on the search path, with the interpreters that the table's "/usr/bin/env" rows
+// name.
+std::wstring search_folder() {
+    const std::wstring dir = test_dir();
     write_file(dir + L"\\python.exe", "");
     write_file(dir + L"\\python3.exe", "");
-    std::wstring path = dir + L";" + _wgetenv(L"PATH");
+    const std::wstring path = dir + L";" + _wgetenv(L"PATH");
     set_env(L"PATH", path.c_str());
     set_env(L"PATHEXT", L".COM;.EXE");
-    const split_case cases[] = {
-        {L"<launcher_dir>\\python32\\python.exe", L"<launcher_dir>\\python32\\python.exe", L""},
-        {L"<launcher_dir>\\python32\\python.exe -u -E", L"<launcher_dir>\\python32\\python.exe",
-         L"-u -E"},
-        {L"C:\\Program Files\\Python\\python.exe -u", L"C:\\Program Files\\Python\\python.exe",
-         L"-u"},
-        {L"\"C:\\Program Files\\Python\\python.exe\" -u", L"C:\\Program Files\\Python\\python.exe",
-         L"-u"},
-        {L"\"C:\\Python\\python.exe\"-u", L"C:\\Python\\python.exe", L"-u"},
-        {L"PYTHON.Exe  -u", L"PYTHON.Exe", L"-u"},
-        {L"C:\\tools.exe.d\\python.exe", L"C:\\tools.exe.d\\python.exe", L""},
-        {L"C:\\my.exe files\\python.exe -u", L"C:\\my.exe", L"files\\python.exe -u"},
-        {L"\"<launcher_dir>\\x y\\python.exe\" -u", L"<launcher_dir>\\x y\\python.exe", L"-u"},
-        {L"<launcher_dir>\\\"x y\\python.exe\"", L"<launcher_dir>\\\"x y\\python.exe\"", L""},
-        // The quoted launcher-directory form passes on what follows its closing quote.
-        {L"<launcher_dir>\\\"x y\\python.exe\" -u", L"<launcher_dir>\\\"x y\\python.exe\"", L"-u"},
-        {L"<LAUNCHER_DIR>\\\"x.exe\"-u", L"<LAUNCHER_DIR>\\\"x.exe\"-u", L"-u"},
-        {L"/usr/bin/env python x.exe", L"/usr/bin/env python x.exe", L""},
-        {L"python.exe\t-u", L"python.exe", L"-u"},
-        {L"python.exe\x00A0-u", L"python.exe", L"-u"},
-        {L"python.exe\x3000-u", L"python.exe", L"-u"},
-        {L"python.exe -u  \t", L"python.exe", L"-u  \t"},       // trailing whitespace stays
-        {L"python.exe  \t  \"a  b\" c", L"python.exe", L"\"a  b\" c"},
-        {L"/usr/bin/env python", nullptr, L""},
-        {L"/USR/BIN/ENV   python3   -u", nullptr, L"-u"},
-        {L"/usr/bin/env python \"a b\"", nullptr, L"\"a b\""},
-        {L"/usr/bin/env\tpython\t-E ", nullptr, L"-E "},
-    };
-    for (const split_case &c : cases) {
-        wchar_t text[260];
-        wcscpy(text, c.text);
-        wchar_t *arguments = nullptr;
-        wchar_t *executable = parse_executable(text, &arguments);
-        if (c.executable) {
-            EXPECT_STREQ(executable, c.executable) << utf8(c.text);
-        } else {
-            EXPECT_EQ(executable, found_path) << utf8(c.text);
-            EXPECT_EQ(std::wstring(found_path).substr(0, dir.size()), dir) << utf8(c.text);
-        }
-        EXPECT_STREQ(arguments, c.arguments) << utf8(c.text);
+    return dir;
+}
+
+struct derived {
+    std::wstring executable, arguments;
+};
+
+// The run sequence's steps from the decoded line on, for a stub at launcher; fatal as it is.
+derived derive_from_line(wchar_t *line, const wchar_t *launcher) {
+    wchar_t *text = skip_shebang_mark(line);
+    wchar_t *arguments = nullptr;
+    wchar_t *executable = parse_executable(text, &arguments);
+    check_split(executable, arguments);
+    // The search above starts in the folder of the own path the test program holds.
+    wchar_t saved_path[260];
+    wcscpy(saved_path, launcher_path);
+    wcscpy(launcher_path, launcher);
+    wchar_t pbuffer[260];
+    executable = expand_launcher_dir(executable, pbuffer);
+    check_interpreter(executable);
+    wcscpy(launcher_path, saved_path);
+    return {executable, arguments};
+}
+
+// The run sequence's steps over the launcher file at path: the line located, cut at its first
+// CR or LF and decoded, then as above.
+derived derive_from_file(const std::wstring &path, const wchar_t *launcher) {
+    wchar_t saved_path[260];
+    wcscpy(saved_path, launcher_path);
+    const unsigned char saved_first = eocd_signature[0];
+    wcscpy(launcher_path, path.c_str());
+    eocd_signature[0] = 0x50;  // as the run sequence completes it
+    unsigned char buffer[shebang_window];
+    shebang_position found = find_shebang(buffer, sizeof buffer);
+    wcscpy(launcher_path, saved_path);
+    eocd_signature[0] = saved_first;
+    fail_unless(found.found, "Failed to find shebang");
+    const unsigned char *line = buffer + found.offset;
+    const unsigned char *line_end = find_line_end(line, found.available);
+    fail_unless(line_end != nullptr, "Expected to find terminator in shebang line");
+    wchar_t wbuffer[260];
+    int decoded = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS,
+                                      reinterpret_cast<const char *>(line),
+                                      static_cast<int>(line_end - line), wbuffer, 260);
+    fail_unless(decoded != 0, "Expected to decode shebang line using UTF-8");
+    wbuffer[decoded] = L'\0';
+    return derive_from_line(wbuffer, launcher);
+}
+
+// What the stub derives from a row: from a launcher made of it, or from the line itself.
+derived derive(const shebang_case &c, const std::wstring &dir) {
+    if (reads(c, 'l')) {
+        wchar_t line[260];
+        wcscpy(line, wide(std::string(c.line, c.line_length)).c_str());
+        return derive_from_line(line, launcher_of(c));
     }
+    const std::wstring path = dir + L"\\row" + std::to_wstring(c.row) + L".exe";
+    write_file(path, launcher_file("MZ" + std::string(510, '\0'), c));
+    return derive_from_file(path, launcher_of(c));
+}
+
+// A dead test's standard error that holds line whole: at the start of a line and ended by CR or
+// LF (the death test reads what the C runtime's text mode wrote in a mode of its own).
+class line_matcher : public testing::MatcherInterface<const std::string &> {
+    const std::string line;
+
+public:
+    explicit line_matcher(const std::string &text) : line(text) {}
+    bool MatchAndExplain(const std::string &err, testing::MatchResultListener *) const override {
+        for (size_t at = err.find(line); at != std::string::npos; at = err.find(line, at + 1)) {
+            const char after = at + line.size() < err.size() ? err[at + line.size()] : '\0';
+            if ((at == 0 || err[at - 1] == '\n' || err[at - 1] == ' ') &&
+                (after == '\r' || after == '\n'))
+                return true;
+        }
+        return false;
+    }
+    void DescribeTo(std::ostream *os) const override { *os << "holds the line " << line; }
+};
+
+testing::Matcher<const std::string &> holds_line(const std::string &text) {
+    return testing::MakeMatcher(new line_matcher(text));
+}
+
+bool stub_reads(const shebang_case &c) { return reads(c, 's') || reads(c, 'l'); }
+
+TEST(ShebangTable, EveryAcceptedRowGivesItsExecutableAndArguments) {
+    const std::wstring dir = search_folder();
+    for (size_t i = 0; i < shebang_case_count; ++i) {
+        const shebang_case &c = shebang_cases[i];
+        if (!stub_reads(c) || c.message)
+            continue;
+        const derived d = derive(c, dir);
+        EXPECT_EQ(d.executable, runs_of(c, dir)) << row_label(c);
+        EXPECT_EQ(d.arguments, c.arguments) << row_label(c);
+    }
+}
+
+// Every refused row that the stub reads ends with exit code 1 and its message; formatted: those
+// whose message shows a text (every format with an argument has it after a ": ").
+void expect_refusals(bool formatted) {
+    const std::wstring dir = search_folder();
+    for (size_t i = 0; i < shebang_case_count; ++i) {
+        const shebang_case &c = shebang_cases[i];
+        if (!stub_reads(c) || !c.message || (strstr(c.message, ": ") != nullptr) != formatted)
+            continue;
+        const std::string shown = std::string("Fatal error in launcher: ") + c.message;
+        EXPECT_EXIT(derive(c, dir), testing::ExitedWithCode(1), holds_line(shown))
+            << row_label(c);
+    }
+}
+
+TEST(ShebangTableDeathTest, EveryRefusedRowEndsWithItsPlainMessage) { expect_refusals(false); }
+
+TEST(ShebangTableDeathTest, EveryRefusedRowEndsWithItsFormattedMessage) {
+    if (!formatter_reads_own_va_list())
+        GTEST_SKIP() << foreign_va_list_reason;
+    expect_refusals(true);
 }
 
 struct piece_case {
@@ -460,39 +519,12 @@ TEST_F(PathSearch, FoundPathLongerThanTheBufferIsNotASuccess) {
     EXPECT_EQ(found(L"long.exe"), L"(none)");
 }
 
-struct expand_case {
-    const wchar_t *launcher;
-    const wchar_t *executable;
-    const wchar_t *expanded;
-};
-
-TEST(ExpandLauncherDir, ReplacesOnlyALeadingPrefix) {
-    const expand_case cases[] = {
-        {L"C:\\apps\\tool.exe", L"<launcher_dir>\\python64\\python.exe",
-         L"C:\\apps\\python64\\python.exe"},
-        {L"C:\\apps\\tool.exe", L"<LAUNCHER_Dir>\\python.exe", L"C:\\apps\\python.exe"},
-        {L"C:\\apps\\sub\\tool.exe", L"<launcher_dir>\\..\\py\\python.exe",
-         L"C:\\apps\\py\\python.exe"},
-        {L"C:\\tool.exe", L"<launcher_dir>\\python.exe", L"C:\\python.exe"},
-        {L"C:\\apps\\tool.exe", L"<launcher_dir>\\\"x y\\python.exe\"", L"C:\\apps\\x y\\python.exe"},
-        {L"C:\\apps\\tool.exe", L"<launcher_dir>python.exe", L"<launcher_dir>python.exe"},
-        {L"C:\\apps\\tool.exe", L"C:\\<launcher_dir>\\python.exe", L"C:\\<launcher_dir>\\python.exe"},
-        {L"C:\\apps\\tool.exe", L"<launcher_dir>", L"<launcher_dir>"},
-        // A relative path with a folder part is read as if the prefix stood in front of it.
-        {L"C:\\apps\\tool.exe", L"tools\\python.exe", L"C:\\apps\\tools\\python.exe"},
-        {L"C:\\apps\\tool.exe", L".\\python.exe", L"C:\\apps\\python.exe"},
-        {L"C:\\apps\\sub\\tool.exe", L"..\\py\\python.exe", L"C:\\apps\\py\\python.exe"},
-        {L"C:\\apps\\tool.exe", L"python.exe", L"python.exe"},
-        {L"C:\\apps\\tool.exe", L"D:\\py\\python.exe", L"D:\\py\\python.exe"},
-        {L"C:\\apps\\tool.exe", L"\\\\host\\share\\python.exe", L"\\\\host\\share\\python.exe"},
-    };
-    for (const expand_case &c : cases) {
-        wcscpy(launcher_path, c.launcher);
-        wchar_t executable[260];
-        wcscpy(executable, c.executable);
-        wchar_t pbuffer[260];
-        EXPECT_STREQ(expand_launcher_dir(executable, pbuffer), c.expanded) << utf8(c.executable);
-    }
+// The shebang table's rows expand whole lines; this text, without ".exe", is no line's executable.
+TEST(ExpandLauncherDir, ThePrefixWithoutItsBackslashIsNoPrefix) {
+    wcscpy(launcher_path, L"C:\\apps\\tool.exe");
+    wchar_t executable[] = L"<launcher_dir>";
+    wchar_t pbuffer[260];
+    EXPECT_STREQ(expand_launcher_dir(executable, pbuffer), L"<launcher_dir>");
 }
 
 TEST(ComposeCommandLine, QuotesExecutableAndOwnPathOnly) {

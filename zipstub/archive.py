@@ -28,7 +28,9 @@ EOCD = b"PK\x05\x06"
 CENTRAL = b"PK\x01\x02"
 LOCAL = b"PK\x03\x04"
 ZIP64_LOCATOR = b"PK\x06\x07"
-# The stub's own search windows: the last 260 bytes, else the last 65 MiB.
+# The stub's own search windows: the last 260 bytes, else the last 65 MiB. The stub's
+# shebang_window (launcher/locator.h) must match TAIL_WINDOW; the line is read from as many
+# bytes in front of the archive.
 TAIL_WINDOW = 260
 FALLBACK_WINDOW = 0x4100000
 MAIN_NAMES = ("__main__.py", "__main__.pyc")

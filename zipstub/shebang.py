@@ -9,13 +9,15 @@ import re
 from pathlib import Path
 from typing import Callable, List, Tuple
 
+from .archive import TAIL_WINDOW
 from .errors import ZipstubError, shown
 from .names import BAD_PATH_CHARS, fold as fold_name
 
 LAUNCHER_DIR = "<launcher_dir>\\"
 ENV = "/usr/bin/env"
-# The stub reads its shebang line from the 260 bytes in front of the archive, CR LF included.
-MAX_LINE_BYTES = 258
+# The stub reads its shebang line from the TAIL_WINDOW bytes in front of the archive, CR LF
+# included.
+MAX_LINE_BYTES = TAIL_WINDOW - 2
 
 # Characters that the stub may take for whitespace: its own list below U+0100 and the system's
 # space class above; Python's idea of a space is added, and the format characters that some
