@@ -67,20 +67,12 @@ std::string signed_with_decoy(const std::string &image, size_t comment) {
     return file;
 }
 
-// The line the locator finds in file, up to its CR; "" for none. The own path and the signature
-// are put back as they were: the path search of later tests starts in the own path's folder.
+// The line the locator finds in file, up to its CR; "" for none.
 std::string located_line(const std::string &file) {
     std::wstring path = test_dir() + L"\\signed.exe";
     write_file(path, file);
-    wchar_t saved_path[260];
-    wcscpy(saved_path, launcher_path);
-    const unsigned char saved_first = eocd_signature[0];
-    wcscpy(launcher_path, path.c_str());
-    eocd_signature[0] = 0x50;  // as the run sequence completes it
     unsigned char buffer[260];
-    shebang_position found = find_shebang(buffer, sizeof buffer);
-    wcscpy(launcher_path, saved_path);
-    eocd_signature[0] = saved_first;
+    shebang_position found = find_shebang(path.c_str(), buffer, sizeof buffer);
     if (!found.found)
         return "";
     const char *line = reinterpret_cast<const char *>(buffer + found.offset);
@@ -231,11 +223,11 @@ TEST(ShebangMarkDeathTest, MissingMarksAreFatal) {
 }
 
 // No payload reaches these: the parser never returns an incomplete split.
-TEST(CheckSplitDeathTest, AMissingPieceIsFatal) {
-    check_split(L"python.exe", L"");
-    EXPECT_EXIT(check_split(nullptr, L"-u"), testing::ExitedWithCode(1),
+TEST(AssertSplitDeathTest, AMissingPieceIsFatal) {
+    assert_split(L"python.exe", L"");
+    EXPECT_EXIT(assert_split(nullptr, L"-u"), testing::ExitedWithCode(1),
                 "Fatal error in launcher: Expected to find executable in shebang line");
-    EXPECT_EXIT(check_split(L"python.exe", nullptr), testing::ExitedWithCode(1),
+    EXPECT_EXIT(assert_split(L"python.exe", nullptr), testing::ExitedWithCode(1),
                 "Fatal error in launcher: Expected to find arguments \\(even if empty\\) in "
                 "shebang line");
 }
@@ -286,7 +278,7 @@ TEST(ParseExecutable, SplitsEveryAcceptedShape) {
         wchar_t text[260];
         wcscpy(text, c.text);
         wchar_t *arguments = nullptr;
-        wchar_t *executable = parse_executable(text, &arguments);
+        wchar_t *executable = parse_executable(text, &arguments, launcher_path);
         if (c.executable) {
             EXPECT_STREQ(executable, c.executable) << utf8(c.text);
         } else {
@@ -324,8 +316,10 @@ TEST(NextPiece, SkipsEmptyPiecesAndKeepsBlanks) {
 class PathSearch : public testing::Test {
 protected:
     std::wstring dir;
+    std::wstring own;  // the stub's own file: in a folder of its own that holds nothing
     void SetUp() override {
         dir = test_dir();
+        own = dir + L"\\elsewhere\\own.exe";
         for (const wchar_t *name : {L"tool.com", L"tool.exe", L"other.pyw", L"py3.6", L"app.pyz",
                                     L"script.bat", L"script.cmd", L"script.Cmd.exe"})
             write_file(dir + L"\\" + name, "");
@@ -333,9 +327,23 @@ protected:
     }
     void TearDown() override { set_env(L"PATHEXT", L".COM;.EXE;.BAT"); }
     std::wstring found(const wchar_t *name) {
-        return search_path_ext(name) ? std::wstring(found_path) : std::wstring(L"(none)");
+        return search_path_ext(name, own.c_str()) ? std::wstring(found_path)
+                                                   : std::wstring(L"(none)");
     }
 };
+
+// The stub's own folder comes before PATH, and the stub's own file is passed over there.
+TEST_F(PathSearch, TheOwnFolderComesFirstAndTheOwnFileIsPassedOver) {
+    make_dirs(dir + L"\\app");
+    write_file(dir + L"\\app\\app.exe", "MZ");
+    write_file(dir + L"\\app\\tool.exe", "MZ");
+    set_env(L"PATHEXT", L".EXE");
+    own = dir + L"\\app\\app.exe";
+    EXPECT_EQ(found(L"tool"), dir + L"\\app\\tool.exe");
+    own = dir + L"\\app\\tool.exe";
+    EXPECT_EQ(found(L"tool"), dir + L"\\tool.exe");
+    EXPECT_EQ(found(L"tool.exe"), dir + L"\\tool.exe");
+}
 
 TEST_F(PathSearch, TriesTheExtensionsInTheirOrder) {
     set_env(L"PATHEXT", L".COM;.EXE;.BAT");
@@ -389,19 +397,20 @@ TEST(PathKinds, BatchFilesByTheirLastExtension) {
 TEST(LauncherFile, KnownByIdentityNotByName) {
     const std::wstring dir = test_dir(), own = dir + L"\\own.exe";
     write_file(own, "MZ");
-    wcscpy(launcher_path, own.c_str());
     ASSERT_TRUE(CreateHardLinkW((dir + L"\\link.exe").c_str(), own.c_str(), nullptr));
     write_file(dir + L"\\copy.exe", "MZ");
-    EXPECT_TRUE(is_launcher_file(own.c_str()));
-    EXPECT_TRUE(is_launcher_file((dir + L"\\link.exe").c_str()));
-    EXPECT_TRUE(is_launcher_file((dir + L"\\.\\OWN.EXE").c_str()));
-    EXPECT_FALSE(is_launcher_file((dir + L"\\copy.exe").c_str()));
-    EXPECT_FALSE(is_launcher_file((dir + L"\\missing.exe").c_str()));
-    EXPECT_FALSE(is_launcher_file(dir.c_str()));  // a folder opens as no file
+    EXPECT_TRUE(is_launcher_file(own.c_str(), own.c_str()));
+    EXPECT_TRUE(is_launcher_file((dir + L"\\link.exe").c_str(), own.c_str()));
+    EXPECT_TRUE(is_launcher_file((dir + L"\\.\\OWN.EXE").c_str(), own.c_str()));
+    EXPECT_FALSE(is_launcher_file((dir + L"\\copy.exe").c_str(), own.c_str()));
+    EXPECT_FALSE(is_launcher_file((dir + L"\\missing.exe").c_str(), own.c_str()));
+    EXPECT_FALSE(is_launcher_file(dir.c_str(), own.c_str()));  // a folder opens as no file
+    EXPECT_FALSE(is_launcher_file(own.c_str(), (dir + L"\\missing.exe").c_str()));
     // A running program opens too: the unit test itself.
-    GetModuleFileNameW(nullptr, launcher_path, 260);
-    EXPECT_TRUE(is_launcher_file(launcher_path));
-    EXPECT_FALSE(is_launcher_file(own.c_str()));
+    wchar_t running[260];
+    GetModuleFileNameW(nullptr, running, 260);
+    EXPECT_TRUE(is_launcher_file(running, running));
+    EXPECT_FALSE(is_launcher_file(own.c_str(), running));
 }
 
 TEST(PathKinds, HowEachFormIsRead) {
@@ -438,7 +447,7 @@ TEST_F(PathSearch, NothingIsFoundWithoutExtensions) {
     EXPECT_EQ(found(L"tool"), L"(none)");
     set_env(L"PATHEXT", L";;");
     EXPECT_EQ(found(L"tool"), L"(none)");
-    EXPECT_EQ(find_on_path(L"tool"), nullptr);
+    EXPECT_EQ(find_on_path(L"tool", own.c_str()), nullptr);
 }
 
 TEST_F(PathSearch, EmptyNameFindsNoFile) {
