@@ -449,12 +449,21 @@ TEST_F(Stub, NoSearchTakesAProgramFromTheCurrentFolder) {
             EXPECT_EQ(seen["command_line"], c.command_line) << c.line;
         }
     }
-    // The stub's own folder comes first of all.
+    // The stub's own folder comes first of all, for a bare name and for "/usr/bin/env".
     put_probe(dir + L"\\plantprobe.exe");
+    put_probe(dir + L"\\plantprobe.com");
     set_env(L"PATH", (bin + L";" + saved_path).c_str());
-    stub_for("#!plantprobe.exe");
-    EXPECT_EQ(run_stub(tool).exit_code, 0u);
-    EXPECT_EQ(lower(read_report(report)["image"]), lower(utf8(dir + L"\\plantprobe.exe")));
+    const struct {
+        const char *line, *image;  // the image: in the stub's folder
+    } own_first[] = {{"#!plantprobe.exe", "plantprobe.exe"},
+                     {"#!/usr/bin/env plantprobe", "plantprobe.com"}};  // .COM comes first
+    for (const auto &c : own_first) {
+        DeleteFileW(report.c_str());
+        stub_for(c.line);
+        EXPECT_EQ(run_stub(tool).exit_code, 0u) << c.line;
+        EXPECT_EQ(lower(read_report(report)["image"]), lower(utf8(dir) + "\\" + c.image))
+            << c.line;
+    }
     set_env(L"PATH", saved_path.c_str());
 }
 
