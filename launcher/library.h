@@ -10,7 +10,7 @@ HMODULE load_system_library(const wchar_t *name);
 // type; false when there is none.
 template <typename Entry>
 bool bind_entry(HMODULE library, const char *name, Entry *entry) {
-    *entry = library ? reinterpret_cast<Entry>(reinterpret_cast<void *>(GetProcAddress(library, name)))
-                     : nullptr;
+    FARPROC found = library ? GetProcAddress(library, name) : nullptr;
+    *entry = reinterpret_cast<Entry>(reinterpret_cast<void *>(found));
     return *entry != nullptr;
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "../launcher/supervisor.h"
 #include "harness.h"
 #include "probe_folder.h"
 
@@ -927,7 +928,7 @@ TEST_F(Stub, StartupRecordReachesTheChildAsReceived) {
 // A hot key (0x200) or shell data (0x400) in the handle fields: nothing is read or added there.
 TEST_F(Stub, HotKeyAndShellDataFieldsReachTheChildUnchanged) {
     stub_for(probe_line);
-    for (DWORD flag : {0x200ul, 0x400ul}) {
+    for (DWORD flag : {DWORD{STARTF_USEHOTKEY}, startf_monitor}) {
         launch how;
         how.std_handles = false;
         how.startup_flags = flag;
