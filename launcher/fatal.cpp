@@ -5,7 +5,7 @@
 #include <stdio.h>
 #include <windows.h>
 
-#include "text.h"
+#include "library.h"
 
 static const size_t message_capacity = 1024;
 
@@ -83,9 +83,8 @@ static message_box_fn message_box_w;
 static int timed_message_box_wide(HWND window, const wchar_t *text, const wchar_t *caption,
                                   UINT style, WORD language, DWORD timeout) {
     HMODULE library = load_system_library(L"user32.dll");
-    if (!message_box_w && library)
-        message_box_w = reinterpret_cast<message_box_fn>(
-            reinterpret_cast<void *>(GetProcAddress(library, "MessageBoxTimeoutW")));
+    if (!message_box_w)
+        bind_entry(library, "MessageBoxTimeoutW", &message_box_w);
     if (message_box_w)
         return message_box_w(window, text, caption, style, language, timeout);
     return 0;
@@ -108,6 +107,12 @@ static void show_fatal(const wchar_t *message) {
 
 #endif
 
+// The failing branch of both checks: nothing of the stub runs after the message.
+[[noreturn]] static void fail_with(const wchar_t *message) {
+    show_fatal(message);
+    ExitProcess(1);
+}
+
 void fail_unless_narrow(int condition, const char *format, ...) {
     if (condition)
         return;
@@ -118,8 +123,7 @@ void fail_unless_narrow(int condition, const char *format, ...) {
     va_start(args, format);
     format_message(message, wide_format, args);
     va_end(args);
-    show_fatal(message);
-    ExitProcess(1);
+    fail_with(message);
 }
 
 void fail_unless_wide(int condition, const wchar_t *format, ...) {
@@ -130,6 +134,5 @@ void fail_unless_wide(int condition, const wchar_t *format, ...) {
     va_start(args, format);
     format_message(message, format, args);
     va_end(args);
-    show_fatal(message);
-    ExitProcess(1);
+    fail_with(message);
 }

@@ -40,7 +40,7 @@ wchar_t *skip_shebang_mark(wchar_t *line) {
     return skip_whitespace(text + 1);
 }
 
-void check_split(const wchar_t *executable, const wchar_t *arguments) {
+void assert_split(const wchar_t *executable, const wchar_t *arguments) {
     fail_unless(executable != nullptr, "Expected to find executable in shebang line");
     fail_unless(arguments != nullptr, "Expected to find arguments (even if empty) in shebang line");
 }
@@ -85,7 +85,7 @@ void check_interpreter(const wchar_t *executable) {
     // A search passes over the stub's own file; a path that names it is refused, or each copy
     // would start the next, every one adding its own path to the command line.
     fail_unless(executable == found_path || is_bare_name(executable) ||
-                    !is_launcher_file(executable),
+                    !is_launcher_file(executable, launcher_path),
                 "Unable to start the launcher as its own interpreter: %ls", executable);
 }
 
@@ -100,16 +100,15 @@ wchar_t *compose_command_line(const wchar_t *executable, const wchar_t *argument
     return command_line;
 }
 
-int run_launcher(int, char **) {
+void run_launcher() {
     const wchar_t *tail = skip_program_name(GetCommandLineW());
 
     DWORD length = GetModuleFileNameW(nullptr, launcher_path, path_capacity);
     // A cut name names no file of ours (it may name another one): leave it empty instead.
     launcher_path[length < path_capacity ? length : 0] = L'\0';
 
-    eocd_signature[0] = 'P';
     unsigned char buffer[shebang_window];
-    shebang_position shebang = find_shebang(buffer, sizeof buffer);
+    shebang_position shebang = find_shebang(launcher_path, buffer, sizeof buffer);
     fail_unless(shebang.found, "Failed to find shebang");
 
     const unsigned char *line = buffer + shebang.offset;
@@ -125,13 +124,13 @@ int run_launcher(int, char **) {
 
     wchar_t *text = skip_shebang_mark(wbuffer);
     wchar_t *arguments = nullptr;
-    wchar_t *executable = parse_executable(text, &arguments);
-    check_split(executable, arguments);
+    wchar_t *executable = parse_executable(text, &arguments, launcher_path);
+    assert_split(executable, arguments);
 
     wchar_t pbuffer[path_capacity];
     executable = expand_launcher_dir(executable, pbuffer);
     check_interpreter(executable);
 
-    run_child(compose_command_line(executable, arguments, launcher_path, tail), executable);
-    return 0;
+    run_child(compose_command_line(executable, arguments, launcher_path, tail), executable,
+              launcher_path);
 }

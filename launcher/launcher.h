@@ -15,9 +15,11 @@ const unsigned char *find_line_end(const unsigned char *data, size_t length);
 // The shebang text after "#", "!" and the whitespace around them; fatal when either is missing.
 wchar_t *skip_shebang_mark(wchar_t *line);
 
-// Fatal when the parser gave no executable or no argument text. The parser itself ends the stub
-// on every text it rejects, so this holds the run sequence to its own contract.
-void check_split(const wchar_t *executable, const wchar_t *arguments);
+// An assertion, never failed by a working parser: fatal when the parser gave no executable or no
+// argument text. The parser itself ends the stub on every text it rejects; this holds the run
+// sequence to that contract. It stays in the shipped stub: a null reaching the composer would
+// crash it.
+void assert_split(const wchar_t *executable, const wchar_t *arguments);
 
 // Replaces a leading <launcher_dir>\ by the stub's directory, into pbuffer[260] when it does, and
 // reads a relative path with a folder part against that directory too; fatal for a path relative
@@ -33,4 +35,4 @@ wchar_t *compose_command_line(const wchar_t *executable, const wchar_t *argument
                               const wchar_t *own_path, const wchar_t *tail);
 
 // Never returns: the process ends with the child's exit code, or 1 on failure.
-int run_launcher(int argc, char **argv);
+[[noreturn]] void run_launcher();

@@ -6,9 +6,11 @@
 #include <string.h>
 
 #include "fatal.h"
-#include "launcher.h"
 
-unsigned char eocd_signature[4] = {0x00, 0x4B, 0x05, 0x06};
+// The zip end-of-central-directory signature, stored incomplete (00 4B 05 06) so that the image
+// holds no copy of it: a search of a stub without an archive would take that copy for a record.
+// The first byte is set to 'P' as the search begins.
+static unsigned char eocd_signature[4] = {0x00, 0x4B, 0x05, 0x06};
 
 static const int32_t fallback_size = 0x4100000;  // 65 MiB: a record behind a 64 KiB comment
 static const size_t record_size = 20;             // the record's fields up to the comment length
@@ -97,9 +99,10 @@ static int32_t certificate_table(FILE *file, int32_t file_size) {
     return wrap(offset);
 }
 
-shebang_position find_shebang(unsigned char *buffer, size_t size) {
+shebang_position find_shebang(const wchar_t *path, unsigned char *buffer, size_t size) {
     shebang_position result = {false, 0, 0};
-    FILE *file = _wfopen(launcher_path, L"rb");
+    eocd_signature[0] = 'P';
+    FILE *file = _wfopen(path, L"rb");
     fail_unless(file != nullptr, "Failed to open executable");
     fseek(file, 0, SEEK_END);
     int32_t file_size = ftell(file);

@@ -1,10 +1,7 @@
 // Payload locator: finds the shebang line in front of the zip archive appended to the stub.
 #pragma once
 #include <stddef.h>
-
-// The zip end-of-central-directory signature, stored incomplete (00 4B 05 06) so that the image
-// holds no copy of it; the first byte is set to 'P' right before the search.
-extern unsigned char eocd_signature[4];
+#include <wchar.h>
 
 // The tail window, and the window in front of the archive that holds the shebang line with its
 // CR LF: zipstub's TAIL_WINDOW (zipstub/archive.py) must match it.
@@ -20,5 +17,5 @@ struct shebang_position {
 const unsigned char *find_last_pattern(const unsigned char *data, size_t length,
                                        const unsigned char *pattern, size_t pattern_length);
 
-// Reads the file named by launcher_path; fatal on unreadable files and missing archives.
-shebang_position find_shebang(unsigned char *buffer, size_t size);
+// Reads the file named by path, the stub's own; fatal on unreadable files and missing archives.
+shebang_position find_shebang(const wchar_t *path, unsigned char *buffer, size_t size);

@@ -1,7 +1,6 @@
 // Entry points: the console stub traces its start; the quiet console stub and the windowed one
 // start silently.
 #include <stdarg.h>
-#include <stdlib.h>
 #include <windows.h>
 
 #include "fatal.h"
@@ -17,12 +16,12 @@ extern "C" int _matherr(_exception *) { return 0; }
 
 #ifdef LAUNCHER_WINDOWED
 
-int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) { return run_launcher(__argc, __argv); }
+int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) { run_launcher(); }
 
 #elif defined(LAUNCHER_QUIET)
 
 // Standard error carries only the script's own output, or a fatal error's line.
-int main(int argc, char **argv) { return run_launcher(argc, argv); }
+int main() { run_launcher(); }
 
 #else
 
@@ -36,9 +35,9 @@ static void trace_line(const wchar_t *format, ...) {
     write_error_line("", message);
 }
 
-int main(int argc, char **argv) {
+int main() {
     trace_line(L"Started.");
-    return run_launcher(argc, argv);
+    run_launcher();
 }
 
 #endif

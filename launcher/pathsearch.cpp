@@ -4,7 +4,6 @@
 #include <string.h>
 #include <windows.h>
 
-#include "launcher.h"
 #include "text.h"
 
 wchar_t found_path[1024];
@@ -74,9 +73,9 @@ static bool file_identity(const wchar_t *path, BY_HANDLE_FILE_INFORMATION *info)
     return ok;
 }
 
-bool is_launcher_file(const wchar_t *path) {
+bool is_launcher_file(const wchar_t *path, const wchar_t *own_path) {
     BY_HANDLE_FILE_INFORMATION found, own;
-    return file_identity(path, &found) && file_identity(launcher_path, &own) &&
+    return file_identity(path, &found) && file_identity(own_path, &own) &&
            found.dwVolumeSerialNumber == own.dwVolumeSerialNumber &&
            found.nFileIndexHigh == own.nFileIndexHigh && found.nFileIndexLow == own.nFileIndexLow;
 }
@@ -87,9 +86,9 @@ bool is_launcher_file(const wchar_t *path) {
 // the system reads it against the current folder: an empty one, "tools", "..\bin", "Z:bin",
 // "\bin" and an unexpanded "%VAR%\bin". Each folder ends in a terminator, the list in an empty
 // folder. On the heap; null when memory is short.
-static wchar_t *search_folders() {
+static wchar_t *search_folders(const wchar_t *own_path) {
     wchar_t own[260], system[folder_capacity], windows[folder_capacity];
-    wcscpy(own, launcher_path);
+    wcscpy(own, own_path);
     path_remove_file_spec(own);
     UINT n = GetSystemDirectoryW(system, folder_capacity);
     if (n == 0 || n >= folder_capacity)
@@ -121,14 +120,15 @@ static wchar_t *search_folders() {
 // Searches the folders in their order and takes the first file that is not the stub's own, so
 // that a launcher named like its interpreter never starts itself. A result of capacity or more
 // is the size the path would need: the buffer holds no path, and the search ends there.
-static int search(const wchar_t *folders, const wchar_t *name, const wchar_t *extension) {
+static int search(const wchar_t *folders, const wchar_t *name, const wchar_t *extension,
+                  const wchar_t *own_path) {
     for (const wchar_t *folder = folders; *folder; folder += wcslen(folder) + 1) {
         DWORD length = SearchPathW(folder, name, extension, found_capacity, found_path, nullptr);
         if (length >= found_capacity) {
             SetLastError(ERROR_FILENAME_EXCED_RANGE);
             return 0;
         }
-        if (length > 0 && !is_launcher_file(found_path))
+        if (length > 0 && !is_launcher_file(found_path, own_path))
             return 1;
     }
     SetLastError(ERROR_FILE_NOT_FOUND);
@@ -137,7 +137,7 @@ static int search(const wchar_t *folders, const wchar_t *name, const wchar_t *ex
 
 // Tries each extension of PATHEXT in its order, lowered. A batch file's extension is passed
 // over: the system would run it through the command interpreter, which parses the arguments anew.
-static int search_pathext(const wchar_t *folders, const wchar_t *name) {
+static int search_pathext(const wchar_t *folders, const wchar_t *name, const wchar_t *own_path) {
     DWORD varsize = GetEnvironmentVariableW(L"PATHEXT", nullptr, 0);
     if (varsize == 0)
         return 0;
@@ -150,33 +150,36 @@ static int search_pathext(const wchar_t *folders, const wchar_t *name) {
         wchar_t *context = pathext;
         for (wchar_t *piece; !result && (piece = next_piece(&context));) {
             if (!is_batch_file(piece))
-                result = search(folders, name, piece);
+                result = search(folders, name, piece, own_path);
         }
     }
     free(pathext);
     return result;
 }
 
-int search_path_ext(const wchar_t *name) {
-    wchar_t *folders = search_folders();
+int search_path_ext(const wchar_t *name, const wchar_t *own_path) {
+    wchar_t *folders = search_folders(own_path);
     if (!folders)
         return 0;
-    int result = wcschr(name, L'.') ? search(folders, name, nullptr) : search_pathext(folders, name);
+    int result = wcschr(name, L'.') ? search(folders, name, nullptr, own_path)
+                                    : search_pathext(folders, name, own_path);
     free(folders);
     return result;
 }
 
-wchar_t *find_on_path(const wchar_t *name) { return search_path_ext(name) ? found_path : nullptr; }
+wchar_t *find_on_path(const wchar_t *name, const wchar_t *own_path) {
+    return search_path_ext(name, own_path) ? found_path : nullptr;
+}
 
 bool is_bare_name(const wchar_t *name) { return !wcspbrk(name, L"\\/:"); }
 
-wchar_t *find_program(const wchar_t *name) {
-    wchar_t *folders = search_folders();
+wchar_t *find_program(const wchar_t *name, const wchar_t *own_path) {
+    wchar_t *folders = search_folders(own_path);
     if (!folders) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
-    int found = search(folders, name, nullptr);
+    int found = search(folders, name, nullptr, own_path);
     DWORD error = GetLastError();
     free(folders);
     SetLastError(error);  // free may change it

@@ -11,11 +11,12 @@ extern wchar_t found_path[1024];
 // holds the position of the rest; null when the list is used up.
 wchar_t *next_piece(wchar_t **context);
 
-// 1 when name was found and found_path holds its path, else 0.
-int search_path_ext(const wchar_t *name);
+// 1 when name was found and found_path holds its path, else 0. own_path is the stub's own file,
+// whose folder is searched first and which is never found.
+int search_path_ext(const wchar_t *name, const wchar_t *own_path);
 
 // found_path when name was found, else null.
-wchar_t *find_on_path(const wchar_t *name);
+wchar_t *find_on_path(const wchar_t *name, const wchar_t *own_path);
 
 // True when name has no folder part: no backslash, slash or drive colon.
 bool is_bare_name(const wchar_t *name);
@@ -30,8 +31,9 @@ path_kind classify_path(const wchar_t *path);
 // and blanks aside: the system starts such a file through the command interpreter.
 bool is_batch_file(const wchar_t *path);
 
-// True when path names the stub's own file, by volume and file index (a hard link, an 8.3 name).
-bool is_launcher_file(const wchar_t *path);
+// True when path names the stub's own file, own_path, by volume and file index (a hard link, an
+// 8.3 name).
+bool is_launcher_file(const wchar_t *path, const wchar_t *own_path);
 
 // found_path when name, searched as it stands, was found; else null with the error set.
-wchar_t *find_program(const wchar_t *name);
+wchar_t *find_program(const wchar_t *name, const wchar_t *own_path);

@@ -30,7 +30,7 @@ static bool depends_on_current_folder(const wchar_t *name) {
 }
 
 // "/usr/bin/env name": name is looked up on the path; returns found_path, *split after name.
-static wchar_t *parse_env_form(wchar_t *text, wchar_t **split) {
+static wchar_t *parse_env_form(wchar_t *text, wchar_t **split, const wchar_t *own_path) {
     fail_unless(has_prefix_ascii(text, env_prefix, env_prefix_length),
                 "Expected to find a command ending in '.exe' in shebang line: %ls", text);
     fail_unless(is_whitespace(text[env_prefix_length]),
@@ -49,7 +49,7 @@ static wchar_t *parse_env_form(wchar_t *text, wchar_t **split) {
     fail_unless(!depends_on_current_folder(name),
                 "Unable to use an executable path relative to the current drive or folder: %ls",
                 name);
-    wchar_t *found = find_on_path(name);
+    wchar_t *found = find_on_path(name, own_path);
     fail_unless(found != nullptr, "Unable to find executable in environment: %ls", text);
     return found;
 }
@@ -61,12 +61,12 @@ static bool is_quoted_launcher_dir(const wchar_t *text) {
            text[launcher_dir_prefix_length] == L'"';
 }
 
-wchar_t *parse_executable(wchar_t *text, wchar_t **arguments) {
+wchar_t *parse_executable(wchar_t *text, wchar_t **arguments, const wchar_t *own_path) {
     wchar_t *executable = text;
     wchar_t *split;
     wchar_t *suffix = find_exe_suffix(text);
     if (!suffix) {
-        executable = parse_env_form(text, &split);
+        executable = parse_env_form(text, &split, own_path);
     } else {
         split = suffix + 4;
         if (*text == L'"') {

@@ -3,8 +3,8 @@
 #include <stdio.h>
 
 #include "fatal.h"
+#include "library.h"
 #include "pathsearch.h"
-#include "text.h"
 
 static HANDLE job;
 static JOBOBJECT_EXTENDED_LIMIT_INFORMATION job_limits;
@@ -60,13 +60,6 @@ BOOL WINAPI on_console_control(DWORD event) {
 }
 
 #ifdef LAUNCHER_WINDOWED
-// The entry of name in library cast to the type of *entry; false when there is none.
-template <typename Entry>
-static bool bind_entry(HMODULE library, const char *name, Entry *entry) {
-    *entry = reinterpret_cast<Entry>(reinterpret_cast<void *>(GetProcAddress(library, name)));
-    return *entry != nullptr;
-}
-
 // Taking a message off its own queue ends the shell's start-up feedback for the stub; waiting
 // for the child's input idleness hands it on to the child's first window. The user-interface
 // library is bound here, once the child runs: importing it would map it (and the graphics
@@ -80,8 +73,6 @@ static void windowed_startup_handshake(const PROCESS_INFORMATION &started) {
     decltype(&CreateWindowExW) create_window;
     decltype(&PeekMessageW) peek_message;
     decltype(&DestroyWindow) destroy_window;
-    if (!user)
-        return;
     if (!bind_entry(user, "PostMessageW", &post_message) ||
         !bind_entry(user, "GetMessageW", &get_message) ||
         !bind_entry(user, "WaitForInputIdle", &wait_for_input_idle) ||
@@ -116,6 +107,7 @@ static void pass_standard_handles(STARTUPINFOW &si) {
     fail_unless(duplicate_inheritable(output, &si.hStdOutput), "stdout duplication failed");
     if (error == si.hStdInput || error == si.hStdOutput)
         error = nullptr;
+    // It stays open for later messages; inheritable, the child would hold it beside its copy.
     SetHandleInformation(error, HANDLE_FLAG_INHERIT, 0);
     fail_unless(duplicate_inheritable(error, &si.hStdError), "stderr duplication failed");
     // Closed only once every copy is made, and never twice: a parent may pass one handle in
@@ -165,14 +157,14 @@ static BOOL create_child(const wchar_t *application, wchar_t *command_line, DWOR
                           &child);
 }
 
-void run_child(wchar_t *command_line, const wchar_t *executable) {
+void run_child(wchar_t *command_line, const wchar_t *executable, const wchar_t *own_path) {
     // The standard handles are copied before the stub holds a handle of its own: a stale value
     // in a slot could otherwise name the job, which the child would then hold open and the stub
     // close, so that ending the stub would no longer end the child.
     STARTUPINFOEXW si = {};
     GetStartupInfoW(&si.StartupInfo);
     // A hot key (0x200) or a monitor handle (0x400) occupies the standard-handle fields.
-    if (!(si.StartupInfo.dwFlags & (STARTF_USEHOTKEY | 0x400)))
+    if (!(si.StartupInfo.dwFlags & (STARTF_USEHOTKEY | startf_monitor)))
         pass_standard_handles(si.StartupInfo);
 
     job = CreateJobObjectA(nullptr, nullptr);
@@ -195,7 +187,7 @@ void run_child(wchar_t *command_line, const wchar_t *executable) {
     // folders and PATH: a program planted there would run. It is found here without that folder.
     const wchar_t *application = nullptr;
     if (is_bare_name(executable)) {
-        application = find_program(executable);
+        application = find_program(executable, own_path);
         ok = application != nullptr;  // the search has set the error
     }
     // The child is created in the job, so that no moment of its start can outlive the stub: a

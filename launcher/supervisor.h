@@ -2,6 +2,10 @@
 #pragma once
 #include <windows.h>
 
+// The start-up flag by which the shell passes a monitor's handle in the standard-output field
+// (0x400, which the headers do not name): like STARTF_USEHOTKEY, no standard handles are there.
+constexpr DWORD startf_monitor = 0x400;
+
 // Makes an inheritable copy of source at *target; nonzero on success.
 BOOL duplicate_inheritable(HANDLE source, HANDLE *target);
 
@@ -12,5 +16,6 @@ BOOL duplicate_inheritable(HANDLE source, HANDLE *target);
 BOOL WINAPI on_console_control(DWORD event);
 
 // Starts command_line, whose program is executable, and ends the process with the child's exit
-// code; never returns.
-[[noreturn]] void run_child(wchar_t *command_line, const wchar_t *executable);
+// code; never returns. A bare name is searched for with own_path, the stub's own file.
+[[noreturn]] void run_child(wchar_t *command_line, const wchar_t *executable,
+                            const wchar_t *own_path);

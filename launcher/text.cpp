@@ -4,6 +4,7 @@
 #include <shlwapi.h>
 
 #include "fatal.h"
+#include "library.h"
 
 bool is_whitespace(wchar_t c) {
     if (c > 0xFF) {
@@ -34,15 +35,6 @@ void lower_ascii(wchar_t *text) {
         *text = fold_ascii(*text);
 }
 
-HMODULE load_system_library(const wchar_t *name) {
-    HMODULE library = LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    // Windows 7 without its loader update refuses the flag. The libraries loaded here are known
-    // DLLs, which the loader takes from the system folder whatever the search order.
-    if (!library && GetLastError() == ERROR_INVALID_PARAMETER)
-        library = LoadLibraryExW(name, nullptr, 0);
-    return library;
-}
-
 static decltype(&StrStrIW) str_str_iw;
 static decltype(&PathRemoveFileSpecW) path_remove_file_spec_w;
 static decltype(&PathCombineW) path_combine_w;
@@ -53,14 +45,14 @@ static decltype(&PathCombineW) path_combine_w;
 // same effect: there the console stub gets no logoff and shutdown events.
 static void *bind_utility(HMODULE base, const char *name) {
     static HMODULE shell;
-    FARPROC entry = base ? GetProcAddress(base, name) : nullptr;
-    if (!entry) {
+    void *entry;
+    if (!bind_entry(base, name, &entry)) {
         if (!shell)
             shell = load_system_library(L"shlwapi.dll");
-        entry = shell ? GetProcAddress(shell, name) : nullptr;
+        bind_entry(shell, name, &entry);
     }
     fail_unless(entry != nullptr, "Expected to find the system's path functions");
-    return reinterpret_cast<void *>(entry);
+    return entry;
 }
 
 static void bind_utilities() {

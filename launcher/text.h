@@ -1,9 +1,7 @@
-// Text helpers shared by the run sequence, the shebang parser and the path search, and the
-// loading of the system's libraries by name.
+// Text helpers shared by the run sequence, the shebang parser and the path search.
 #pragma once
 #include <stddef.h>
 #include <wchar.h>
-#include <windows.h>
 
 // U+0009..U+000D, U+0020, U+00A0, and above U+00FF what the system classifies as a space.
 bool is_whitespace(wchar_t c);
@@ -19,10 +17,6 @@ bool has_prefix_ascii(const wchar_t *text, const wchar_t *prefix, size_t n);
 
 // Lowers A-Z to a-z in place and changes nothing else.
 void lower_ascii(wchar_t *text);
-
-// The system library name, loaded from the system folder only: a copy of it planted beside the
-// stub or in the current folder is never loaded. Null when it cannot be loaded.
-HMODULE load_system_library(const wchar_t *name);
 
 // The system's path and substring utilities, taken from the kernel's base library where it
 // exports them, so that a console stub does not load the user-interface libraries.

@@ -457,39 +457,6 @@ TEST_F(Faults, SignedLauncherIsLocatedInFrontOfItsCertificateTable) {
     }
 }
 
-// What a run of the windowed stub showed: each box's text, and its exit code.
-struct windowed_run {
-    std::vector<std::wstring> boxes;
-    DWORD exit_code = 0;
-};
-
-// Starts the windowed stub and closes each box it shows by its OK button, at most most of them,
-// until it ends: the first box is awaited for first_wait, each later one for must_happen_wait.
-windowed_run run_windowed(const std::wstring &stub, DWORD first_wait, size_t most) {
-    windowed_run seen;
-    launch how;
-    how.command_line = L"\"" + stub + L"\"";
-    PROCESS_INFORMATION pi = start(how);
-    while (seen.boxes.size() < most) {
-        HWND box = wait_window(L"Fatal Error in Launcher",
-                               seen.boxes.empty() ? first_wait : must_happen_wait, pi.hProcess);
-        if (!box)
-            break;
-        seen.boxes.push_back(box_text(box));
-        PostMessageW(GetDlgItem(box, IDOK), BM_CLICK, 0, 0);
-        for (DWORD begin = GetTickCount(); IsWindow(box) && GetTickCount() - begin < 5000;)
-            Sleep(20);
-    }
-    if (WaitForSingleObject(pi.hProcess, must_happen_wait) == WAIT_TIMEOUT) {
-        ADD_FAILURE() << "the windowed stub did not end";
-        TerminateProcess(pi.hProcess, 255);
-    }
-    GetExitCodeProcess(pi.hProcess, &seen.exit_code);
-    CloseHandle(pi.hProcess);
-    CloseHandle(pi.hThread);
-    return seen;
-}
-
 TEST_F(Faults, WindowedStubShowsTheSameChecksInItsBox) {
     const std::string missing = "#!<launcher_dir>\\nothere.exe";
     const struct {
@@ -525,7 +492,9 @@ TEST_F(Faults, WindowedStubShowsTheSameChecksInItsBox) {
             c.line.empty() ? "" : shebang_payload(c.line, {{"__main__.py", "print(1)\n"}});
         write_file(tool, read_file(bin_path(L"winstub_faults.exe")) + payload);
         set_env(L"STUB_FAULTS", wide(c.faults).c_str());
-        windowed_run seen = run_windowed(tool, c.text.empty() ? 5000 : must_happen_wait, 1);
+        windowed_options options;
+        options.first_wait = c.text.empty() ? 5000 : must_happen_wait;
+        windowed_run seen = run_windowed(tool, options);
         set_env(L"STUB_FAULTS", nullptr);
         EXPECT_EQ(!seen.boxes.empty(), !c.text.empty()) << c.faults;
         EXPECT_EQ(seen.boxes.empty() ? L"" : seen.boxes[0], c.text) << c.faults;
@@ -789,7 +758,9 @@ protected:
         std::vector<std::string> messages;
         std::string rest;  // standard error beyond the messages
         if (windowed) {
-            windowed_run seen = run_windowed(tool, must_happen_wait, 3);
+            windowed_options options;
+            options.most = 3;
+            windowed_run seen = run_windowed(tool, options);
             exit_code = seen.exit_code;
             for (const std::wstring &box : seen.boxes)
                 messages.push_back(utf8(box));

@@ -555,6 +555,7 @@ void put_u32(std::string &data, size_t at, uint32_t value) {
 
 struct campaign {
     std::map<std::string, unsigned> kinds, outcomes;
+    // start_retries: process creations that Wine refused and a retry passed (retry_wine_refusals)
     unsigned crashes = 0, hangs = 0, cases = 0, windowed = 0, start_retries = 0;
 };
 
@@ -575,55 +576,42 @@ protected:
     }
 };
 
-// Runs the console stub with files for its standard handles. Wine now and then fails a process
-// creation with ERROR_INTERNAL_ERROR, which a retry passes: those are counted in retries.
-outcome run_console(const std::wstring &command_line, const std::wstring &base, unsigned &retries,
-                    bool &hung) {
+// Runs the console stub with files for its standard handles.
+outcome run_console(const std::wstring &command_line, const std::wstring &base, bool &hung) {
     outcome result;
     SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
     const std::wstring err_path = base + L".err";
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        HANDLE in = CreateFileW((base + L".in").c_str(), GENERIC_READ | GENERIC_WRITE,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, CREATE_ALWAYS, 0, nullptr);
-        HANDLE out = CreateFileW((base + L".out").c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa,
-                                 CREATE_ALWAYS, 0, nullptr);
-        HANDLE err = CreateFileW(err_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa,
-                                 CREATE_ALWAYS, 0, nullptr);
-        STARTUPINFOW si = {};
-        si.cb = sizeof si;
-        si.dwFlags = STARTF_USESTDHANDLES;
-        si.hStdInput = in;
-        si.hStdOutput = out;
-        si.hStdError = err;
-        PROCESS_INFORMATION pi = {};
-        std::wstring line = command_line;
-        BOOL ok = CreateProcessW(nullptr, &line[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                                 &si, &pi);
-        DWORD error = GetLastError();
-        CloseHandle(in);
-        CloseHandle(out);
-        CloseHandle(err);
-        if (!ok) {
-            if (error != ERROR_INTERNAL_ERROR) {
-                ADD_FAILURE() << "cannot start " << utf8(command_line) << ": " << error;
-                return result;
-            }
-            ++retries;
-            Sleep(200);
-            continue;
-        }
-        hung = WaitForSingleObject(pi.hProcess, 10000) == WAIT_TIMEOUT;
-        if (hung) {
-            TerminateProcess(pi.hProcess, 255);
-            WaitForSingleObject(pi.hProcess, 5000);
-        }
-        GetExitCodeProcess(pi.hProcess, &result.exit_code);
-        CloseHandle(pi.hProcess);
-        CloseHandle(pi.hThread);
-        result.err = read_file(err_path);
+    HANDLE in = CreateFileW((base + L".in").c_str(), GENERIC_READ | GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, CREATE_ALWAYS, 0, nullptr);
+    HANDLE out = CreateFileW((base + L".out").c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa,
+                             CREATE_ALWAYS, 0, nullptr);
+    HANDLE err = CreateFileW(err_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa,
+                             CREATE_ALWAYS, 0, nullptr);
+    STARTUPINFOW si = {};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = in;
+    si.hStdOutput = out;
+    si.hStdError = err;
+    PROCESS_INFORMATION pi = {};
+    BOOL ok = create_process(command_line, TRUE, 0, &si, &pi);
+    DWORD error = GetLastError();
+    CloseHandle(in);
+    CloseHandle(out);
+    CloseHandle(err);
+    if (!ok) {
+        ADD_FAILURE() << "cannot start " << utf8(command_line) << ": " << error;
         return result;
     }
-    ADD_FAILURE() << "cannot start " << utf8(command_line) << " after 5 attempts";
+    hung = WaitForSingleObject(pi.hProcess, 10000) == WAIT_TIMEOUT;
+    if (hung) {
+        TerminateProcess(pi.hProcess, 255);
+        WaitForSingleObject(pi.hProcess, 5000);
+    }
+    GetExitCodeProcess(pi.hProcess, &result.exit_code);
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+    result.err = read_file(err_path);
     return result;
 }
 
@@ -825,40 +813,6 @@ std::string narrowed(const std::wstring &message) {
 // What the windowed stub's box shows: every message, narrow or wide, as it was formatted.
 std::wstring box_shows(const expectation &e) { return kept(e.message); }
 
-// Runs the windowed stub; reads and closes its box, if any.
-void run_windowed(const std::wstring &stub, const std::wstring &tail, DWORD &exit_code,
-                  bool &shown, std::wstring &text, bool &hung, unsigned &retries) {
-    STARTUPINFOW si = {};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi = {};
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        std::wstring line = L"\"" + stub + L"\" " + tail;
-        if (CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
-                           &pi))
-            break;
-        ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INTERNAL_ERROR)) << utf8(line);
-        ++retries;  // the same passing refusal of Wine as in run_console
-        Sleep(200);
-    }
-    ASSERT_NE(pi.hProcess, nullptr) << "cannot start " << utf8(stub);
-    DWORD begin = GetTickCount();
-    HWND box = nullptr;
-    while (!(box = FindWindowW(nullptr, L"Fatal Error in Launcher")) &&
-           WaitForSingleObject(pi.hProcess, 20) == WAIT_TIMEOUT && GetTickCount() - begin < 10000)
-        ;
-    shown = box != nullptr;
-    if (box) {
-        text = box_text(box);
-        PostMessageW(GetDlgItem(box, IDOK), BM_CLICK, 0, 0);
-    }
-    hung = WaitForSingleObject(pi.hProcess, 10000) == WAIT_TIMEOUT;
-    if (hung)
-        TerminateProcess(pi.hProcess, 255);
-    GetExitCodeProcess(pi.hProcess, &exit_code);
-    CloseHandle(pi.hProcess);
-    CloseHandle(pi.hThread);
-}
-
 std::string summary(const campaign &c, unsigned long seed) {
     std::string out = "cases: " + std::to_string(c.cases) + " (windowed stub: " +
                       std::to_string(c.windowed) + "), seed " + std::to_string(seed) + "\n";
@@ -906,9 +860,7 @@ TEST_F(Fuzz, EveryPayloadEndsInTheChildOrOneCatalogueMessage) {
     const unsigned long cases = env_count(L"FUZZ_CASES", 300);
     random_engine rng(static_cast<random_engine::result_type>(seed));
     campaign seen;
-    std::wstring internal_error = system_error_text(ERROR_INTERNAL_ERROR);
-    internal_error.erase(internal_error.find_last_not_of(L"\r\n") + 1);  // the line end differs
-    const std::string internal_error_narrow = utf8(internal_error);
+    const unsigned retried_before = wine_refusals_retried();
     const std::wstring tails[] = {L"", L"a \"b c\"", L"\t x.exe \"\"", L"\x00E9 \x4E2D"};
     for (unsigned long i = 0; i < cases; ++i) {
         std::string kind;
@@ -932,24 +884,29 @@ TEST_F(Fuzz, EveryPayloadEndsInTheChildOrOneCatalogueMessage) {
         std::wstring text;
         // Wine now and then fails the stub's own creation of its child with ERROR_INTERNAL_ERROR
         // as well; such a run says nothing of the stub and is repeated, and counted.
-        for (int attempt = 0; attempt < 5; ++attempt) {
+        retry_wine_refusals([&] {
             text.clear();
+            DeleteFileW(report.c_str());
             if (windowed) {
-                run_windowed(tool, tail, exit_code, shown, text, hung, seen.start_retries);
+                windowed_options options;
+                options.tail = tail;
+                options.std_handles = false;
+                options.first_wait = options.end_wait = 10000;
+                windowed_run result = run_windowed(tool, options);
+                exit_code = result.exit_code;
+                hung = result.hung;
+                shown = !result.boxes.empty();
+                if (shown)
+                    text = result.boxes[0];
             } else {
-                outcome result = run_console(L"\"" + tool + L"\" " + tail, dir + L"\\std",
-                                             seen.start_retries, hung);
+                outcome result = run_console(L"\"" + tool + L"\" " + tail, dir + L"\\std", hung);
                 exit_code = result.exit_code;
                 err = result.err;
             }
-            if (!expected.child || exit_code != 1 ||
-                (err.find(internal_error_narrow) == std::string::npos &&
-                 text.find(internal_error) == std::wstring::npos))
-                break;
-            ++seen.start_retries;
-            DeleteFileW(report.c_str());
-            Sleep(200);
-        }
+            return expected.child &&
+                   child_creation_refused(exit_code, windowed ? utf8(text) : err);
+        });
+        seen.start_retries = wine_refusals_retried() - retried_before;
         seen.windowed += windowed;
         seen.hangs += hung;
         seen.crashes += exit_code >= 0xC0000000u;

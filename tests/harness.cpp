@@ -150,19 +150,30 @@ static HANDLE inheritable_file(const std::wstring &path, bool write) {
                        write ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
-// CreateProcessW with no application name, tried again where Wine refuses the creation with
-// ERROR_INTERNAL_ERROR, as it does now and then on a busy machine; a retry passes.
-static BOOL create_process(const std::wstring &command_line, BOOL inherit, DWORD flags,
-                           STARTUPINFOW *si, PROCESS_INFORMATION *pi,
-                           const wchar_t *directory = nullptr) {
-    for (int attempt = 1;; ++attempt) {
-        std::wstring line = command_line;  // CreateProcessW may write to it
-        BOOL ok = CreateProcessW(nullptr, &line[0], nullptr, nullptr, inherit, flags, nullptr,
-                                 directory, si, pi);
-        if (ok || GetLastError() != ERROR_INTERNAL_ERROR || attempt == 5)
-            return ok;
+static volatile LONG refusals_retried;
+
+void retry_wine_refusals(const std::function<bool()> &attempt) {
+    for (int tries = 1; attempt() && tries < 5; ++tries) {
+        InterlockedIncrement(&refusals_retried);
         Sleep(200);
     }
+}
+
+unsigned wine_refusals_retried() { return static_cast<unsigned>(refusals_retried); }
+
+BOOL create_process(const std::wstring &command_line, BOOL inherit, DWORD flags,
+                    STARTUPINFOW *si, PROCESS_INFORMATION *pi, const wchar_t *directory) {
+    BOOL ok = FALSE;
+    DWORD error = 0;
+    retry_wine_refusals([&] {
+        std::wstring line = command_line;  // CreateProcessW may write to it
+        ok = CreateProcessW(nullptr, &line[0], nullptr, nullptr, inherit, flags, nullptr,
+                            directory, si, pi);
+        error = GetLastError();
+        return !ok && error == ERROR_INTERNAL_ERROR;
+    });
+    SetLastError(error);  // the caller reports it
+    return ok;
 }
 
 struct started {
@@ -234,23 +245,21 @@ static outcome run_once(const launch &how) {
     return result;
 }
 
-// Whether the stub failed because Wine refused its creation of the child with
-// ERROR_INTERNAL_ERROR, as it does now and then on a busy machine.
-static bool child_creation_refused(const outcome &result) {
+bool child_creation_refused(DWORD exit_code, const std::string &message) {
     std::wstring text = system_error_text(ERROR_INTERNAL_ERROR);
     text.erase(text.find_last_not_of(L"\r\n") + 1);  // the line end differs
-    return result.exit_code == 1 &&
-           result.err.find("Unable to create process using") != std::string::npos &&
-           result.err.find(utf8(text)) != std::string::npos;
+    return exit_code == 1 && message.find("Unable to create process using") != std::string::npos &&
+           message.find(utf8(text)) != std::string::npos;
 }
 
 outcome run(const launch &how) {
-    outcome result = run_once(how);
+    outcome result;
     // Such a run says nothing of the stub: it is repeated where no output of the caller's own
     // handles would be written twice.
-    for (int attempt = 1; attempt < 5 && !how.out && !how.err && child_creation_refused(result);
-         ++attempt)
+    retry_wine_refusals([&] {
         result = run_once(how);
+        return !how.out && !how.err && child_creation_refused(result.exit_code, result.err);
+    });
     return result;
 }
 
@@ -353,6 +362,56 @@ std::wstring box_text(HWND box) {
     // The message of a message box is its static control 0xFFFF.
     GetDlgItemTextW(box, 0xFFFF, text, 4096);
     return text;
+}
+
+static BOOL CALLBACK add_caption(HWND window, LPARAM windows) {
+    wchar_t caption[256] = {};
+    GetWindowTextW(window, caption, 256);
+    DWORD pid = 0;
+    GetWindowThreadProcessId(window, &pid);
+    *reinterpret_cast<std::string *>(windows) += "[" + utf8(caption) + " pid " +
+                                                  std::to_string(pid) + "] ";
+    return TRUE;
+}
+
+windowed_run run_windowed(const std::wstring &stub, const windowed_options &options) {
+    windowed_run seen;
+    launch how;
+    how.command_line = L"\"" + stub + L"\" " + options.tail;
+    how.std_handles = options.std_handles;
+    PROCESS_INFORMATION pi = start(how);
+    if (!pi.hProcess)
+        return seen;  // start has reported it
+    while (seen.boxes.size() < options.most) {
+        HWND box = wait_window(L"Fatal Error in Launcher",
+                               seen.boxes.empty() ? options.first_wait : must_happen_wait,
+                               pi.hProcess);
+        if (!box)
+            break;
+        wchar_t caption[256] = {};
+        GetWindowTextW(box, caption, 256);
+        seen.captions.push_back(caption);
+        seen.boxes.push_back(box_text(box));
+        if (options.look)
+            options.look(box);
+        PostMessageW(GetDlgItem(box, IDOK), BM_CLICK, 0, 0);
+        for (DWORD begin = GetTickCount(); IsWindow(box) && GetTickCount() - begin < 5000;)
+            Sleep(20);
+    }
+    if (seen.boxes.empty()) {
+        EnumWindows(add_caption, reinterpret_cast<LPARAM>(&seen.windows));
+        seen.windows += "stub pid " + std::to_string(pi.dwProcessId);
+    }
+    seen.hung = WaitForSingleObject(pi.hProcess, options.end_wait) == WAIT_TIMEOUT;
+    if (seen.hung) {
+        ADD_FAILURE() << "the windowed stub did not end: " << utf8(stub);
+        TerminateProcess(pi.hProcess, 255);
+        WaitForSingleObject(pi.hProcess, 5000);
+    }
+    GetExitCodeProcess(pi.hProcess, &seen.exit_code);
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+    return seen;
 }
 
 #if defined(__aarch64__)

@@ -4,6 +4,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -71,6 +72,19 @@ struct outcome {
     std::string out, err;
 };
 
+// Wine now and then refuses a process creation with ERROR_INTERNAL_ERROR on a busy machine; a
+// retry passes. Calls attempt, which returns whether it met such a refusal, again 200 ms later
+// while it does, five times in all at most; every retry is counted in wine_refusals_retried.
+void retry_wine_refusals(const std::function<bool()> &attempt);
+// The retries of retry_wine_refusals so far, over the test program.
+unsigned wine_refusals_retried();
+// CreateProcessW with no application name (command_line is copied), retried as above.
+BOOL create_process(const std::wstring &command_line, BOOL inherit, DWORD flags,
+                    STARTUPINFOW *si, PROCESS_INFORMATION *pi, const wchar_t *directory = nullptr);
+// Whether a stub ended with the message of Wine's refusal (as above) of its child's creation;
+// message: its standard error or its box's text (UTF-8).
+bool child_creation_refused(DWORD exit_code, const std::string &message);
+
 // Starts the command line and waits for it to end.
 outcome run(const launch &how);
 // The same, with the command line "stub" followed by a blank and tail.
@@ -114,6 +128,30 @@ bool send_console_event(HANDLE process, DWORD event);
 HWND wait_window(const wchar_t *caption, DWORD timeout, HANDLE process = nullptr);
 // The text of a message box's message.
 std::wstring box_text(HWND box);
+
+// How run_windowed starts the windowed stub and reads its boxes.
+struct windowed_options {
+    std::wstring tail;                    // after the stub's quoted path
+    bool std_handles = true;              // files for its standard handles, as run gives
+    DWORD first_wait = must_happen_wait;  // for the first box
+    size_t most = 1;                      // boxes read and closed at most
+    DWORD end_wait = must_happen_wait;    // for the stub's end after the last box
+    std::function<void(HWND)> look;       // called with each box before it is closed
+};
+// What a run of the windowed stub showed.
+struct windowed_run {
+    std::vector<std::wstring> boxes;     // each box's text
+    std::vector<std::wstring> captions;  // each box's caption as the box has it (FindWindowW
+                                         // ignores case)
+    DWORD exit_code = 0;
+    bool hung = false;    // it did not end in time and was ended (a failure of the test)
+    std::string windows;  // without a box: the top-level windows' captions and the stub's pid
+};
+// Starts the windowed stub and closes each box it shows by its OK button, as a user would, until
+// it ends or most boxes were closed: the first box is awaited for first_wait, each later one for
+// must_happen_wait. The box would close itself after 3 seconds on Windows; Wine's ignores the
+// time-out.
+windowed_run run_windowed(const std::wstring &stub, const windowed_options &options = {});
 
 // False where the C runtime's formatters read a va_list in another ABI's form than the program's
 // (Wine's arm64 runtime takes the Linux record): there every formatted message of the stub faults.

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "../launcher/supervisor.h"
 #include "harness.h"
 #include "probe_folder.h"
 
@@ -449,12 +450,21 @@ TEST_F(Stub, NoSearchTakesAProgramFromTheCurrentFolder) {
             EXPECT_EQ(seen["command_line"], c.command_line) << c.line;
         }
     }
-    // The stub's own folder comes first of all.
+    // The stub's own folder comes first of all, for a bare name and for "/usr/bin/env".
     put_probe(dir + L"\\plantprobe.exe");
+    put_probe(dir + L"\\plantprobe.com");
     set_env(L"PATH", (bin + L";" + saved_path).c_str());
-    stub_for("#!plantprobe.exe");
-    EXPECT_EQ(run_stub(tool).exit_code, 0u);
-    EXPECT_EQ(lower(read_report(report)["image"]), lower(utf8(dir + L"\\plantprobe.exe")));
+    const struct {
+        const char *line, *image;  // the image: in the stub's folder
+    } own_first[] = {{"#!plantprobe.exe", "plantprobe.exe"},
+                     {"#!/usr/bin/env plantprobe", "plantprobe.com"}};  // .COM comes first
+    for (const auto &c : own_first) {
+        DeleteFileW(report.c_str());
+        stub_for(c.line);
+        EXPECT_EQ(run_stub(tool).exit_code, 0u) << c.line;
+        EXPECT_EQ(lower(read_report(report)["image"]), lower(utf8(dir) + "\\" + c.image))
+            << c.line;
+    }
     set_env(L"PATH", saved_path.c_str());
 }
 
@@ -918,7 +928,7 @@ TEST_F(Stub, StartupRecordReachesTheChildAsReceived) {
 // A hot key (0x200) or shell data (0x400) in the handle fields: nothing is read or added there.
 TEST_F(Stub, HotKeyAndShellDataFieldsReachTheChildUnchanged) {
     stub_for(probe_line);
-    for (DWORD flag : {0x200ul, 0x400ul}) {
+    for (DWORD flag : {DWORD{STARTF_USEHOTKEY}, startf_monitor}) {
         launch how;
         how.std_handles = false;
         how.startup_flags = flag;
@@ -1294,82 +1304,48 @@ BOOL CALLBACK find_icon_control(HWND control, LPARAM found) {
     return FALSE;
 }
 
-struct box_seen {
-    // Counted when a screenshot is taken: the box's pixels that are not black (none where
-    // nothing is drawn), and its icon's red ones (measured here: 212 of the error icon's 1024,
-    // none of the warning, information and question icons', whose edges are orange at most).
-    size_t drawn_pixels = 0, red_icon_pixels = 0;
-    std::wstring caption;  // as the box has it: FindWindowW ignores case
-    std::wstring text;
-    DWORD exit_code = 0;
-    bool shown = false;
-    std::string windows;  // the captions of the top-level windows, when no box was found
+// What the screenshot of a box shows: its pixels that are not black (none where nothing is
+// drawn), and its icon's red ones (measured here: 212 of the error icon's 1024, none of the
+// warning, information and question icons', whose edges are orange at most).
+struct box_pixels {
+    size_t drawn = 0, red_icon = 0;
 };
 
-BOOL CALLBACK add_caption(HWND window, LPARAM windows) {
-    wchar_t caption[256] = {};
-    GetWindowTextW(window, caption, 256);
-    DWORD pid = 0;
-    GetWindowThreadProcessId(window, &pid);
-    *reinterpret_cast<std::string *>(windows) += "[" + utf8(caption) + " pid " +
-                                                  std::to_string(pid) + "] ";
-    return TRUE;
-}
-
-// Starts the windowed stub, reads its box and closes it as a user would, by its OK button.
-// The box would close itself after 3 seconds on Windows; Wine's ignores the time-out.
-box_seen run_windowed(const std::wstring &stub, const std::wstring &screenshot = L"") {
-    box_seen seen;
-    launch how;
-    how.command_line = L"\"" + stub + L"\"";
-    PROCESS_INFORMATION pi = start(how);
-    HWND box = wait_window(L"Fatal Error in Launcher", must_happen_wait, pi.hProcess);
-    if (box) {
-        seen.shown = true;
-        wchar_t caption[256] = {};
-        GetWindowTextW(box, caption, 256);
-        seen.caption = caption;
-        seen.text = box_text(box);
-        if (!screenshot.empty()) {
-            Sleep(300);
-            save_screenshot(screenshot);
-            RECT area;
-            GetWindowRect(box, &area);
-            for (DWORD pixel : screen_pixels(area))
-                seen.drawn_pixels += (pixel & 0xFFFFFF) != 0;
-            HWND icon = nullptr;
-            EnumChildWindows(box, find_icon_control, reinterpret_cast<LPARAM>(&icon));
-            if (icon && GetWindowRect(icon, &area)) {
-                for (DWORD pixel : screen_pixels(area))
-                    seen.red_icon_pixels += (pixel >> 16 & 0xFF) > 180 &&
-                                            (pixel >> 8 & 0xFF) < 60 && (pixel & 0xFF) < 60;
-            }
-        }
-        PostMessageW(GetDlgItem(box, IDOK), BM_CLICK, 0, 0);
-    } else {
-        EnumWindows(add_caption, reinterpret_cast<LPARAM>(&seen.windows));
-        seen.windows += "stub pid " + std::to_string(pi.dwProcessId);
+// Saves a screenshot with the box on it and counts the box's pixels.
+box_pixels look_at_box(HWND box, const std::wstring &screenshot) {
+    box_pixels seen;
+    Sleep(300);
+    save_screenshot(screenshot);
+    RECT area;
+    GetWindowRect(box, &area);
+    for (DWORD pixel : screen_pixels(area))
+        seen.drawn += (pixel & 0xFFFFFF) != 0;
+    HWND icon = nullptr;
+    EnumChildWindows(box, find_icon_control, reinterpret_cast<LPARAM>(&icon));
+    if (icon && GetWindowRect(icon, &area)) {
+        for (DWORD pixel : screen_pixels(area))
+            seen.red_icon += (pixel >> 16 & 0xFF) > 180 && (pixel >> 8 & 0xFF) < 60 &&
+                             (pixel & 0xFF) < 60;
     }
-    if (WaitForSingleObject(pi.hProcess, must_happen_wait) == WAIT_TIMEOUT)
-        TerminateProcess(pi.hProcess, 255);
-    GetExitCodeProcess(pi.hProcess, &seen.exit_code);
-    CloseHandle(pi.hProcess);
-    CloseHandle(pi.hThread);
     return seen;
 }
 
 TEST_F(Stub, WindowedStubShowsFatalErrorsInABox) {
     std::wstring artifacts = bin_path(L"..\\artifacts");
     make_dirs(artifacts);
-    box_seen seen = run_windowed(stub_with("", L"winstub.exe"),
-                                 artifacts + L"\\winstub-fatal-box.bmp");
-    ASSERT_TRUE(seen.shown) << seen.windows;
-    EXPECT_EQ(seen.text, L"Unable to find an appended archive.");
+    box_pixels pixels;
+    windowed_options options;
+    options.look = [&](HWND box) {
+        pixels = look_at_box(box, artifacts + L"\\winstub-fatal-box.bmp");
+    };
+    windowed_run seen = run_windowed(stub_with("", L"winstub.exe"), options);
+    ASSERT_EQ(seen.boxes.size(), 1u) << seen.windows;
+    EXPECT_EQ(seen.boxes[0], L"Unable to find an appended archive.");
     EXPECT_EQ(seen.exit_code, 1u);
-    if (seen.drawn_pixels == 0)
+    if (pixels.drawn == 0)
         GTEST_SKIP() << cannot_here() << "nothing is drawn on this display (the emulated "
                         "root's null graphics driver): the box's icon cannot be seen";
-    EXPECT_GT(seen.red_icon_pixels, 100u) << "the box shows no error icon";
+    EXPECT_GT(pixels.red_icon, 100u) << "the box shows no error icon";
 }
 
 TEST_F(Stub, WindowedStubBoxTexts) {
@@ -1387,10 +1363,10 @@ TEST_F(Stub, WindowedStubBoxTexts) {
              wide(creation_error(L"\"C:\\nothere\\pyth\x2122.exe\"  \"" + tool + L"\" "))},
     };
     for (const auto &c : cases) {
-        box_seen seen = run_windowed(stub_for(c.line, L"winstub.exe"));
-        ASSERT_TRUE(seen.shown) << c.line << "\n" << seen.windows;
-        EXPECT_EQ(seen.caption, L"Fatal Error in Launcher") << c.line;
-        EXPECT_EQ(seen.text, c.text) << c.line;
+        windowed_run seen = run_windowed(stub_for(c.line, L"winstub.exe"));
+        ASSERT_EQ(seen.boxes.size(), 1u) << c.line << "\n" << seen.windows;
+        EXPECT_EQ(seen.captions[0], L"Fatal Error in Launcher") << c.line;
+        EXPECT_EQ(seen.boxes[0], c.text) << c.line;
         EXPECT_EQ(seen.exit_code, 1u);
     }
 }
@@ -1398,12 +1374,12 @@ TEST_F(Stub, WindowedStubBoxTexts) {
 TEST_F(Stub, ShippedWindowedStubLooksForItsInterpreter) {
     SKIP_UNLESS_FORMATTED_MESSAGES();
     std::wstring shipped = copy_shipped(dir, L"winstub-sample.exe");
-    box_seen seen = run_windowed(shipped);
-    ASSERT_TRUE(seen.shown) << seen.windows;
+    windowed_run seen = run_windowed(shipped);
+    ASSERT_EQ(seen.boxes.size(), 1u) << seen.windows;
     std::wstring command_line =
         L"\"" + dir + L"\\" + python + L"\\pythonw.exe\"  \"" + shipped + L"\" ";
-    EXPECT_EQ(seen.text, L"Unable to create process using '" + command_line + L"': " +
-                             wide(creation_error(command_line)));
+    EXPECT_EQ(seen.boxes[0], L"Unable to create process using '" + command_line + L"': " +
+                                 wide(creation_error(command_line)));
     EXPECT_EQ(seen.exit_code, 1u);
 }
 
@@ -1580,9 +1556,9 @@ TEST_F(ConsoleOutput, LineIsWrittenWholeAndTheBoxAgrees) {
             EXPECT_EQ(console_cells(screen, line.size(), row), line)
                 << c.line << " " << utf8(console.stub);
         }
-        box_seen seen = run_windowed(stub_for(c.line, L"winstub.exe"));
-        ASSERT_TRUE(seen.shown) << c.line << "\n" << seen.windows;
-        EXPECT_EQ(seen.text.substr(0, c.message.size()), c.message) << c.line;
+        windowed_run seen = run_windowed(stub_for(c.line, L"winstub.exe"));
+        ASSERT_EQ(seen.boxes.size(), 1u) << c.line << "\n" << seen.windows;
+        EXPECT_EQ(seen.boxes[0].substr(0, c.message.size()), c.message) << c.line;
     }
     CloseHandle(screen);
 }

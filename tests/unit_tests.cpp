@@ -68,20 +68,12 @@ std::string signed_with_decoy(const std::string &image, size_t comment) {
     return file;
 }
 
-// The line the locator finds in file, up to its CR; "" for none. The own path and the signature
-// are put back as they were: the path search of later tests starts in the own path's folder.
+// The line the locator finds in file, up to its CR; "" for none.
 std::string located_line(const std::string &file) {
     std::wstring path = test_dir() + L"\\signed.exe";
     write_file(path, file);
-    wchar_t saved_path[260];
-    wcscpy(saved_path, launcher_path);
-    const unsigned char saved_first = eocd_signature[0];
-    wcscpy(launcher_path, path.c_str());
-    eocd_signature[0] = 0x50;  // as the run sequence completes it
     unsigned char buffer[shebang_window];
-    shebang_position found = find_shebang(buffer, sizeof buffer);
-    wcscpy(launcher_path, saved_path);
-    eocd_signature[0] = saved_first;
+    shebang_position found = find_shebang(path.c_str(), buffer, sizeof buffer);
     if (!found.found)
         return "";
     const char *line = reinterpret_cast<const char *>(buffer + found.offset);
@@ -216,11 +208,11 @@ TEST(Whitespace, FollowsTheSystemClassificationAboveLatin1) {
 }
 
 // No payload reaches these: the parser never returns an incomplete split.
-TEST(CheckSplitDeathTest, AMissingPieceIsFatal) {
-    check_split(L"python.exe", L"");
-    EXPECT_EXIT(check_split(nullptr, L"-u"), testing::ExitedWithCode(1),
+TEST(AssertSplitDeathTest, AMissingPieceIsFatal) {
+    assert_split(L"python.exe", L"");
+    EXPECT_EXIT(assert_split(nullptr, L"-u"), testing::ExitedWithCode(1),
                 "Fatal error in launcher: Expected to find executable in shebang line");
-    EXPECT_EXIT(check_split(L"python.exe", nullptr), testing::ExitedWithCode(1),
+    EXPECT_EXIT(assert_split(L"python.exe", nullptr), testing::ExitedWithCode(1),
                 "Fatal error in launcher: Expected to find arguments \\(even if empty\\) in "
                 "shebang line");
 }
@@ -247,9 +239,9 @@ struct derived {
 derived derive_from_line(wchar_t *line, const wchar_t *launcher) {
     wchar_t *text = skip_shebang_mark(line);
     wchar_t *arguments = nullptr;
-    wchar_t *executable = parse_executable(text, &arguments);
-    check_split(executable, arguments);
-    // The search above starts in the folder of the own path the test program holds.
+    // The search starts in the folder of the own path the test program holds.
+    wchar_t *executable = parse_executable(text, &arguments, launcher_path);
+    assert_split(executable, arguments);
     wchar_t saved_path[260];
     wcscpy(saved_path, launcher_path);
     wcscpy(launcher_path, launcher);
@@ -263,15 +255,8 @@ derived derive_from_line(wchar_t *line, const wchar_t *launcher) {
 // The run sequence's steps over the launcher file at path: the line located, cut at its first
 // CR or LF and decoded, then as above.
 derived derive_from_file(const std::wstring &path, const wchar_t *launcher) {
-    wchar_t saved_path[260];
-    wcscpy(saved_path, launcher_path);
-    const unsigned char saved_first = eocd_signature[0];
-    wcscpy(launcher_path, path.c_str());
-    eocd_signature[0] = 0x50;  // as the run sequence completes it
     unsigned char buffer[shebang_window];
-    shebang_position found = find_shebang(buffer, sizeof buffer);
-    wcscpy(launcher_path, saved_path);
-    eocd_signature[0] = saved_first;
+    shebang_position found = find_shebang(path.c_str(), buffer, sizeof buffer);
     fail_unless(found.found, "Failed to find shebang");
     const unsigned char *line = buffer + found.offset;
     const unsigned char *line_end = find_line_end(line, found.available);
@@ -383,8 +368,10 @@ TEST(NextPiece, SkipsEmptyPiecesAndKeepsBlanks) {
 class PathSearch : public testing::Test {
 protected:
     std::wstring dir;
+    std::wstring own;  // the stub's own file: in a folder of its own that holds nothing
     void SetUp() override {
         dir = test_dir();
+        own = dir + L"\\elsewhere\\own.exe";
         for (const wchar_t *name : {L"tool.com", L"tool.exe", L"other.pyw", L"py3.6", L"app.pyz",
                                     L"script.bat", L"script.cmd", L"script.Cmd.exe"})
             write_file(dir + L"\\" + name, "");
@@ -392,9 +379,23 @@ protected:
     }
     void TearDown() override { set_env(L"PATHEXT", L".COM;.EXE;.BAT"); }
     std::wstring found(const wchar_t *name) {
-        return search_path_ext(name) ? std::wstring(found_path) : std::wstring(L"(none)");
+        return search_path_ext(name, own.c_str()) ? std::wstring(found_path)
+                                                   : std::wstring(L"(none)");
     }
 };
+
+// The stub's own folder comes before PATH, and the stub's own file is passed over there.
+TEST_F(PathSearch, TheOwnFolderComesFirstAndTheOwnFileIsPassedOver) {
+    make_dirs(dir + L"\\app");
+    write_file(dir + L"\\app\\app.exe", "MZ");
+    write_file(dir + L"\\app\\tool.exe", "MZ");
+    set_env(L"PATHEXT", L".EXE");
+    own = dir + L"\\app\\app.exe";
+    EXPECT_EQ(found(L"tool"), dir + L"\\app\\tool.exe");
+    own = dir + L"\\app\\tool.exe";
+    EXPECT_EQ(found(L"tool"), dir + L"\\tool.exe");
+    EXPECT_EQ(found(L"tool.exe"), dir + L"\\tool.exe");
+}
 
 TEST_F(PathSearch, TriesTheExtensionsInTheirOrder) {
     set_env(L"PATHEXT", L".COM;.EXE;.BAT");
@@ -448,19 +449,20 @@ TEST(PathKinds, BatchFilesByTheirLastExtension) {
 TEST(LauncherFile, KnownByIdentityNotByName) {
     const std::wstring dir = test_dir(), own = dir + L"\\own.exe";
     write_file(own, "MZ");
-    wcscpy(launcher_path, own.c_str());
     ASSERT_TRUE(CreateHardLinkW((dir + L"\\link.exe").c_str(), own.c_str(), nullptr));
     write_file(dir + L"\\copy.exe", "MZ");
-    EXPECT_TRUE(is_launcher_file(own.c_str()));
-    EXPECT_TRUE(is_launcher_file((dir + L"\\link.exe").c_str()));
-    EXPECT_TRUE(is_launcher_file((dir + L"\\.\\OWN.EXE").c_str()));
-    EXPECT_FALSE(is_launcher_file((dir + L"\\copy.exe").c_str()));
-    EXPECT_FALSE(is_launcher_file((dir + L"\\missing.exe").c_str()));
-    EXPECT_FALSE(is_launcher_file(dir.c_str()));  // a folder opens as no file
+    EXPECT_TRUE(is_launcher_file(own.c_str(), own.c_str()));
+    EXPECT_TRUE(is_launcher_file((dir + L"\\link.exe").c_str(), own.c_str()));
+    EXPECT_TRUE(is_launcher_file((dir + L"\\.\\OWN.EXE").c_str(), own.c_str()));
+    EXPECT_FALSE(is_launcher_file((dir + L"\\copy.exe").c_str(), own.c_str()));
+    EXPECT_FALSE(is_launcher_file((dir + L"\\missing.exe").c_str(), own.c_str()));
+    EXPECT_FALSE(is_launcher_file(dir.c_str(), own.c_str()));  // a folder opens as no file
+    EXPECT_FALSE(is_launcher_file(own.c_str(), (dir + L"\\missing.exe").c_str()));
     // A running program opens too: the unit test itself.
-    GetModuleFileNameW(nullptr, launcher_path, 260);
-    EXPECT_TRUE(is_launcher_file(launcher_path));
-    EXPECT_FALSE(is_launcher_file(own.c_str()));
+    wchar_t running[260];
+    GetModuleFileNameW(nullptr, running, 260);
+    EXPECT_TRUE(is_launcher_file(running, running));
+    EXPECT_FALSE(is_launcher_file(own.c_str(), running));
 }
 
 TEST(PathKinds, HowEachFormIsRead) {
@@ -497,7 +499,7 @@ TEST_F(PathSearch, NothingIsFoundWithoutExtensions) {
     EXPECT_EQ(found(L"tool"), L"(none)");
     set_env(L"PATHEXT", L";;");
     EXPECT_EQ(found(L"tool"), L"(none)");
-    EXPECT_EQ(find_on_path(L"tool"), nullptr);
+    EXPECT_EQ(find_on_path(L"tool", own.c_str()), nullptr);
 }
 
 TEST_F(PathSearch, EmptyNameFindsNoFile) {
