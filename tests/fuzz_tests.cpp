@@ -831,12 +831,7 @@ std::string summary(const campaign &c, unsigned long seed) {
 // The model agrees with every row of the shebang table that names it: the command line it would
 // start, or the message.
 TEST(FuzzModel, AgreesWithTheShebangTable) {
-    const std::wstring dir = test_dir();
-    write_file(dir + L"\\python.exe", "");
-    write_file(dir + L"\\python3.exe", "");
-    const std::wstring path = dir + L";" + _wgetenv(L"PATH");
-    set_env(L"PATH", path.c_str());
-    set_env(L"PATHEXT", L".COM;.EXE");
+    const std::wstring dir = search_folder();
     for (size_t i = 0; i < shebang_case_count; ++i) {
         const shebang_case &c = shebang_cases[i];
         if (!reads(c, 'm'))

@@ -1,8 +1,10 @@
 #include "shebang_table.h"
 
+#include <stdlib.h>
 #include <string.h>
 
 #include "../tools/zipwriter.h"
+#include "harness.h"
 
 const shebang_case shebang_cases[] = {
 #include "shebang_cases.inc"
@@ -37,4 +39,14 @@ std::wstring runs_of(const shebang_case &c, const std::wstring &search_dir) {
 
 std::string row_label(const shebang_case &c) {
     return "row " + std::to_string(c.row) + ": " + std::string(c.line, c.line_length);
+}
+
+std::wstring search_folder() {
+    const std::wstring dir = test_dir();
+    write_file(dir + L"\\python.exe", "");
+    write_file(dir + L"\\python3.exe", "");
+    const std::wstring path = dir + L";" + _wgetenv(L"PATH");
+    set_env(L"PATH", path.c_str());
+    set_env(L"PATHEXT", L".COM;.EXE");
+    return dir;
 }

@@ -29,5 +29,8 @@ std::string launcher_file(const std::string &image, const shebang_case &c);
 // The executable the child's command line starts for an accepted row: RUNS, the search's
 // NAME.exe in search_dir for "/usr/bin/env NAME", else the executable as written.
 std::wstring runs_of(const shebang_case &c, const std::wstring &search_dir);
+// The test folder, made first on the search path and given the interpreters that the table's
+// "/usr/bin/env" rows name (python.exe, python3.exe); PATHEXT is .COM;.EXE.
+std::wstring search_folder();
 // "row N: <line>", for a failure's report.
 std::string row_label(const shebang_case &c);

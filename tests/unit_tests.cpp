@@ -219,18 +219,6 @@ TEST(AssertSplitDeathTest, AMissingPieceIsFatal) {
 
 // ---- the table of shebang cases (tests/cases/shebang.txt) ----
 
-// A folder first on the search path, with the interpreters that the table's "/usr/bin/env" rows
-// name.
-std::wstring search_folder() {
-    const std::wstring dir = test_dir();
-    write_file(dir + L"\\python.exe", "");
-    write_file(dir + L"\\python3.exe", "");
-    const std::wstring path = dir + L";" + _wgetenv(L"PATH");
-    set_env(L"PATH", path.c_str());
-    set_env(L"PATHEXT", L".COM;.EXE");
-    return dir;
-}
-
 struct derived {
     std::wstring executable, arguments;
 };
