@@ -901,7 +901,6 @@ TEST_F(Fuzz, EveryPayloadEndsInTheChildOrOneCatalogueMessage) {
             return expected.child &&
                    child_creation_refused(exit_code, windowed ? utf8(text) : err);
         });
-        seen.start_retries = wine_refusals_retried() - retried_before;
         seen.windowed += windowed;
         seen.hangs += hung;
         seen.crashes += exit_code >= 0xC0000000u;
@@ -926,6 +925,7 @@ TEST_F(Fuzz, EveryPayloadEndsInTheChildOrOneCatalogueMessage) {
         if (testing::Test::HasFailure() && !env_count(L"FUZZ_KEEP_GOING", 0))
             break;
     }
+    seen.start_retries = wine_refusals_retried() - retried_before;
     std::string figures = summary(seen, seed);
     printf("%s", figures.c_str());
     if (const wchar_t *path = _wgetenv(L"FUZZ_SUMMARY"))
