@@ -223,39 +223,18 @@ struct derived {
     std::wstring executable, arguments;
 };
 
-// The run sequence's steps from the decoded line on, for a stub at launcher; fatal as it is.
+// The resolution of the decoded line for a stub at launcher; fatal as it is.
 derived derive_from_line(wchar_t *line, const wchar_t *launcher) {
-    wchar_t *text = skip_shebang_mark(line);
-    wchar_t *arguments = nullptr;
-    // The search starts in the folder of the own path the test program holds.
-    wchar_t *executable = parse_executable(text, &arguments, launcher_path);
-    assert_split(executable, arguments);
-    wchar_t saved_path[260];
-    wcscpy(saved_path, launcher_path);
-    wcscpy(launcher_path, launcher);
-    wchar_t pbuffer[260];
-    executable = expand_launcher_dir(executable, pbuffer);
-    check_interpreter(executable);
-    wcscpy(launcher_path, saved_path);
-    return {executable, arguments};
+    resolution_room room;
+    const resolution program = resolve(line, launcher, &room);
+    return {program.executable, program.arguments};
 }
 
-// The run sequence's steps over the launcher file at path: the line located, cut at its first
-// CR or LF and decoded, then as above.
+// The same for the launcher file at path, its line read as the stub reads its own.
 derived derive_from_file(const std::wstring &path, const wchar_t *launcher) {
-    unsigned char buffer[shebang_window];
-    shebang_position found = find_shebang(path.c_str(), buffer, sizeof buffer);
-    fail_unless(found.found, "Failed to find shebang");
-    const unsigned char *line = buffer + found.offset;
-    const unsigned char *line_end = find_line_end(line, found.available);
-    fail_unless(line_end != nullptr, "Expected to find terminator in shebang line");
-    wchar_t wbuffer[260];
-    int decoded = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS,
-                                      reinterpret_cast<const char *>(line),
-                                      static_cast<int>(line_end - line), wbuffer, 260);
-    fail_unless(decoded != 0, "Expected to decode shebang line using UTF-8");
-    wbuffer[decoded] = L'\0';
-    return derive_from_line(wbuffer, launcher);
+    wchar_t line[260];
+    read_shebang_line(path.c_str(), line);
+    return derive_from_line(line, launcher);
 }
 
 // What the stub derives from a row: from a launcher made of it, or from the line itself.
@@ -367,8 +346,9 @@ protected:
     }
     void TearDown() override { set_env(L"PATHEXT", L".COM;.EXE;.BAT"); }
     std::wstring found(const wchar_t *name) {
-        return search_path_ext(name, own.c_str()) ? std::wstring(found_path)
-                                                   : std::wstring(L"(none)");
+        wchar_t found_path[found_path_capacity];
+        return search_path_ext(name, own.c_str(), found_path) ? std::wstring(found_path)
+                                                               : std::wstring(L"(none)");
     }
 };
 
@@ -487,7 +467,8 @@ TEST_F(PathSearch, NothingIsFoundWithoutExtensions) {
     EXPECT_EQ(found(L"tool"), L"(none)");
     set_env(L"PATHEXT", L";;");
     EXPECT_EQ(found(L"tool"), L"(none)");
-    EXPECT_EQ(find_on_path(L"tool", own.c_str()), nullptr);
+    wchar_t found_path[found_path_capacity];
+    EXPECT_EQ(find_on_path(L"tool", own.c_str(), found_path), nullptr);
 }
 
 TEST_F(PathSearch, EmptyNameFindsNoFile) {
@@ -511,10 +492,10 @@ TEST_F(PathSearch, FoundPathLongerThanTheBufferIsNotASuccess) {
 
 // The shebang table's rows expand whole lines; this text, without ".exe", is no line's executable.
 TEST(ExpandLauncherDir, ThePrefixWithoutItsBackslashIsNoPrefix) {
-    wcscpy(launcher_path, L"C:\\apps\\tool.exe");
     wchar_t executable[] = L"<launcher_dir>";
     wchar_t pbuffer[260];
-    EXPECT_STREQ(expand_launcher_dir(executable, pbuffer), L"<launcher_dir>");
+    EXPECT_STREQ(expand_launcher_dir(executable, L"C:\\apps\\tool.exe", pbuffer),
+                 L"<launcher_dir>");
 }
 
 TEST(ComposeCommandLine, QuotesExecutableAndOwnPathOnly) {
