@@ -490,6 +490,51 @@ TEST_F(PathSearch, FoundPathLongerThanTheBufferIsNotASuccess) {
     EXPECT_EQ(found(L"long.exe"), L"(none)");
 }
 
+// What resolve hands the child's creation, for a stub whose folder holds tools\tool.exe, and a
+// PATH folder that holds tool.exe and sub\tool.exe.
+TEST(Resolve, GivesTheProgramTheCreationStarts) {
+    const std::wstring dir = test_dir(), own = dir + L"\\stub\\own.exe";
+    const std::wstring on_path = dir + L"\\bin";
+    for (const wchar_t *file : {L"\\stub\\own.exe", L"\\stub\\tools\\tool.exe",
+                                L"\\bin\\tool.exe", L"\\bin\\sub\\tool.exe"}) {
+        make_dirs((dir + file).substr(0, (dir + file).rfind(L'\\')));
+        write_file(dir + file, "MZ");
+    }
+    const std::wstring saved_path = _wgetenv(L"PATH");
+    set_env(L"PATH", on_path.c_str());
+    set_env(L"PATHEXT", L".COM;.EXE");
+    const struct {
+        const wchar_t *line;
+        std::wstring application, executable;  // "(none)": null
+        const wchar_t *arguments;
+        DWORD search_error;
+    } cases[] = {
+        // A written path is started as the command line's first token.
+        {L"#!<launcher_dir>\\tools\\tool.exe -u", L"(none)", dir + L"\\stub\\tools\\tool.exe",
+         L"-u", 0},
+        {L"#!tools\\tool.exe", L"(none)", dir + L"\\stub\\tools\\tool.exe", L"", 0},
+        // A bare name keeps its token; the program found for it is the application.
+        {L"#!tool.exe -x", on_path + L"\\tool.exe", L"tool.exe", L"-x", 0},
+        {L"#!nothere.exe", L"(none)", L"nothere.exe", L"", ERROR_FILE_NOT_FOUND},
+        // A name after /usr/bin/env is looked up on the search path, its folder part too.
+        {L"#!/usr/bin/env sub\\tool -E", L"(none)", on_path + L"\\sub\\tool.exe", L"-E", 0},
+        {L"#!/usr/bin/env tool", L"(none)", on_path + L"\\tool.exe", L"", 0},
+    };
+    for (const auto &c : cases) {
+        wchar_t line[260];
+        wcscpy(line, c.line);
+        resolution_room room;
+        const resolution program = resolve(line, own.c_str(), &room);
+        EXPECT_EQ(program.application ? std::wstring(program.application) : L"(none)",
+                  c.application)
+            << utf8(c.line);
+        EXPECT_EQ(std::wstring(program.executable), c.executable) << utf8(c.line);
+        EXPECT_STREQ(program.arguments, c.arguments) << utf8(c.line);
+        EXPECT_EQ(program.search_error, c.search_error) << utf8(c.line);
+    }
+    set_env(L"PATH", saved_path.c_str());
+}
+
 // The shebang table's rows expand whole lines; this text, without ".exe", is no line's executable.
 TEST(ExpandLauncherDir, ThePrefixWithoutItsBackslashIsNoPrefix) {
     wchar_t executable[] = L"<launcher_dir>";
