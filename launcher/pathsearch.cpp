@@ -6,9 +6,7 @@
 
 #include "text.h"
 
-wchar_t found_path[1024];
-
-static const DWORD found_capacity = sizeof found_path / sizeof found_path[0];
+static const DWORD found_capacity = found_path_capacity;
 static const UINT folder_capacity = 260;
 
 wchar_t *next_piece(wchar_t **context) {
@@ -121,7 +119,7 @@ static wchar_t *search_folders(const wchar_t *own_path) {
 // that a launcher named like its interpreter never starts itself. A result of capacity or more
 // is the size the path would need: the buffer holds no path, and the search ends there.
 static int search(const wchar_t *folders, const wchar_t *name, const wchar_t *extension,
-                  const wchar_t *own_path) {
+                  const wchar_t *own_path, wchar_t *found_path) {
     for (const wchar_t *folder = folders; *folder; folder += wcslen(folder) + 1) {
         DWORD length = SearchPathW(folder, name, extension, found_capacity, found_path, nullptr);
         if (length >= found_capacity) {
@@ -137,7 +135,8 @@ static int search(const wchar_t *folders, const wchar_t *name, const wchar_t *ex
 
 // Tries each extension of PATHEXT in its order, lowered. A batch file's extension is passed
 // over: the system would run it through the command interpreter, which parses the arguments anew.
-static int search_pathext(const wchar_t *folders, const wchar_t *name, const wchar_t *own_path) {
+static int search_pathext(const wchar_t *folders, const wchar_t *name, const wchar_t *own_path,
+                          wchar_t *found_path) {
     DWORD varsize = GetEnvironmentVariableW(L"PATHEXT", nullptr, 0);
     if (varsize == 0)
         return 0;
@@ -150,36 +149,36 @@ static int search_pathext(const wchar_t *folders, const wchar_t *name, const wch
         wchar_t *context = pathext;
         for (wchar_t *piece; !result && (piece = next_piece(&context));) {
             if (!is_batch_file(piece))
-                result = search(folders, name, piece, own_path);
+                result = search(folders, name, piece, own_path, found_path);
         }
     }
     free(pathext);
     return result;
 }
 
-int search_path_ext(const wchar_t *name, const wchar_t *own_path) {
+int search_path_ext(const wchar_t *name, const wchar_t *own_path, wchar_t *found_path) {
     wchar_t *folders = search_folders(own_path);
     if (!folders)
         return 0;
-    int result = wcschr(name, L'.') ? search(folders, name, nullptr, own_path)
-                                    : search_pathext(folders, name, own_path);
+    int result = wcschr(name, L'.') ? search(folders, name, nullptr, own_path, found_path)
+                                    : search_pathext(folders, name, own_path, found_path);
     free(folders);
     return result;
 }
 
-wchar_t *find_on_path(const wchar_t *name, const wchar_t *own_path) {
-    return search_path_ext(name, own_path) ? found_path : nullptr;
+wchar_t *find_on_path(const wchar_t *name, const wchar_t *own_path, wchar_t *found_path) {
+    return search_path_ext(name, own_path, found_path) ? found_path : nullptr;
 }
 
 bool is_bare_name(const wchar_t *name) { return !wcspbrk(name, L"\\/:"); }
 
-wchar_t *find_program(const wchar_t *name, const wchar_t *own_path) {
+wchar_t *find_program(const wchar_t *name, const wchar_t *own_path, wchar_t *found_path) {
     wchar_t *folders = search_folders(own_path);
     if (!folders) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
-    int found = search(folders, name, nullptr, own_path);
+    int found = search(folders, name, nullptr, own_path, found_path);
     DWORD error = GetLastError();
     free(folders);
     SetLastError(error);  // free may change it
