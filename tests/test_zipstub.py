@@ -549,6 +549,11 @@ class BadInput(Workspace):
             (lambda: zipstub.make_scripts([("TOOL", "entrymod:main", False),
                                            ("tool", "entrymod:main", True)], self.out,
                                           interpreter="a.exe", gui_interpreter="b.exe"),
+             "script names 'TOOL' and 'tool' name one file on Windows, which ignores letter "
+             "case"),
+            (lambda: zipstub.make_scripts([("tool", "entrymod:main", False),
+                                           ("tool", "entrymod:main", True)], self.out,
+                                          interpreter="a.exe", gui_interpreter="b.exe"),
              "script name 'tool' appears twice"),
             # 258 characters, but 259 bytes in UTF-8.
             (lambda: zipstub.make_launcher(dest, self.app, interpreter="C:\\\u00e9" + "d" * 241
@@ -1054,9 +1059,10 @@ class NewFunctions(Workspace):
                          [["hash", "kind", "path", "replaced", "size"]] * 2)
         failed = zipstub_cli(*args[:-1], str(self.dir / "nowhere"), "--json")
         self.assertEqual(failed.returncode, 2)
-        error = json.loads(failed.stdout)["error"]
-        self.assertRegex(error, "^zipstub: error: destination folder .* does not exist$")
-        self.assertEqual(failed.stderr.decode(), error + "\n")
+        error = json.loads(failed.stdout)
+        self.assertRegex(error["error"], "^destination folder .* does not exist$")
+        self.assertEqual(error["kind"], "refused")
+        self.assertEqual(failed.stderr.decode(), "zipstub: error: " + error["error"] + "\n")
         failed = zipstub_cli(*args, "--json", "--record")
         self.assertEqual(failed.returncode, 2)
         self.assertIn("not allowed with argument", json.loads(failed.stdout)["error"])
@@ -1207,7 +1213,8 @@ class Inspect(Workspace):
                         "stub": zipstub.stub_path(**{k: v for k, v in options.items()
                                                      if k in ("windowed", "arch", "trace")}).name,
                         "interpreter": interpreter, "arguments": arguments,
-                        "entry_point": entry_point, "members": members})
+                        "entry_point": entry_point, "members": members, "signed": False,
+                        "signature_extra_bytes": 0, "signature_end_record": False})
 
     def test_only_a_generated_main_is_an_entry_point(self) -> None:
         made = zipstub.make_entry_point_launcher(io.BytesIO(), "entrymod:main",
@@ -1458,7 +1465,7 @@ class Retarget(Workspace):
         for output, dry_run in ((ran, False), (dry, True)):
             self.assertEqual(json.loads(output.stdout), {
                 "dry_run": dry_run, "left_alone": [str(self.out / "notes.txt")],
-                "retargeted": [
+                "not_retargeted": [], "retargeted": [
                     {"path": str(path), "kind": kind, "old": old, "new": new,
                      "signature_removed": False, "size": path.stat().st_size,
                      "hash": None if dry_run else record_hash(path)}
@@ -1518,7 +1525,9 @@ class Retarget(Workspace):
                     self.assertEqual((ran.returncode, err.count("\n")), (2, 1), err)
                     self.assertIn(message, err)
                     if as_json:
-                        self.assertEqual(json.loads(ran.stdout), {"error": err[:-1]})
+                        error = json.loads(ran.stdout)
+                        self.assertEqual(err, f"zipstub: error: {error['error']}\n")
+                        self.assertIn(error["kind"], ("refused", "usage"))
                     self.assertEqual({path: path.read_bytes() for folder in folders
                                       for path in folder.iterdir()}, before)
         self.assertTrue(verifies(signed / "app.exe"))

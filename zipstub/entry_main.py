@@ -32,10 +32,19 @@ def entry_point_main(entry_point: str) -> bytes:
     if keywords:
         raise ZipstubError(f"entry point {shown(entry_point)} holds the keyword "
                            f"{shown(keywords[0])}, which Python cannot import or call")
+    return _main_text(module, attr, True)
+
+
+def _main_text(module: str, attr: str, program_name: bool) -> bytes:
+    """The __main__.py of module:attr; with program_name, sys.argv[0] loses a trailing ".exe"
+    (any case) first, so that the program calls itself by its command's name."""
     head, _, rest = attr.partition(".")
     call = "entry_point" + ("." + rest if rest else "")
+    strip = ("if sys.argv[0][-4:].lower() == \".exe\":\n"
+             "    sys.argv[0] = sys.argv[0][:-4]\n\n") if program_name else ""
     return (f"# Calls {module}:{attr} and exits with its result.\n"
             f"import sys\n\n"
+            f"{strip}"
             f"from {module} import {head} as entry_point\n\n"
             f"if __name__ == \"__main__\":\n"
             f"    sys.exit({call}())\n").encode("utf-8")
@@ -60,6 +69,10 @@ def entry_point_of(file: BinaryIO, members: List[str]) -> Optional[str]:
         return None
     entry_point = found.group(1).decode("utf-8", "replace")
     try:
-        return entry_point if entry_point_main(entry_point) == main else None
+        entry_point_main(entry_point)
     except ZipstubError:
         return None
+    module, _, attr = entry_point.partition(":")
+    # This version's form, or the earlier one that left sys.argv[0] as it came.
+    ours = (_main_text(module, attr, True), _main_text(module, attr, False))
+    return entry_point if main in ours else None

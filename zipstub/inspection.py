@@ -4,25 +4,23 @@ from __future__ import annotations
 
 import hashlib
 import io
-import struct
 from typing import BinaryIO, List, NamedTuple, Optional, Tuple, Union
 
 from . import archive
 from .entry_main import entry_point_of
 from .errors import ZipstubError, shown
+from .image import GUI_SUBSYSTEM, MACHINES, machine_and_subsystem, table_findings
 from .names import PathLike, check_path
 from .shebang import split_line
 from .stubs import recorded_sums
 
-# The PE machine field of each architecture, and the subsystem of a windowed program.
-_MACHINES = {0x8664: "x64", 0x014C: "x86", 0xAA64: "arm64"}
-_GUI_SUBSYSTEM = 2
 # What only the traced console stub holds: its start-up line.
 _TRACE_TEXT = "Started.".encode("utf-16-le")
 
 
 class LauncherInfo(NamedTuple):
-    """What a launcher holds, as inspect_launcher reads it."""
+    """What a launcher holds, as inspect_launcher reads it; for a signed one, what its
+    certificate table holds that the signature does not cover."""
     kind: str
     arch: str
     stub_matches: bool
@@ -31,6 +29,9 @@ class LauncherInfo(NamedTuple):
     arguments: str
     entry_point: Optional[str]
     members: List[str]
+    signed: bool = False
+    signature_extra_bytes: int = 0
+    signature_end_record: bool = False
 
 
 class NotALauncher(ZipstubError):
@@ -44,14 +45,6 @@ class LauncherRead(NamedTuple):
     line_end: int
     archive_start: int
     size: int
-
-
-def pe_signature_at(head: bytes) -> Optional[int]:
-    """Where the PE signature stands in head, a program's first bytes; None for no program."""
-    if len(head) < 0x40 or head[:2] != b"MZ":
-        return None
-    pe = struct.unpack_from("<I", head, 0x3C)[0]
-    return pe if head[pe:pe + 4] == b"PE\0\0" else None
 
 
 def _stub_kind(file: BinaryIO, length: int, what: str) -> Tuple[str, str, Optional[str]]:
@@ -76,20 +69,19 @@ def _stub_kind(file: BinaryIO, length: int, what: str) -> Tuple[str, str, Option
             return kind, name[:-4].rsplit("-", 1)[1], name
     file.seek(0)
     head = file.read(min(length, 4096))
-    pe = pe_signature_at(head)
-    if pe is None or len(head) < pe + 0x5E:
+    fields = machine_and_subsystem(head)
+    if fields is None:
         raise NotALauncher(f"{what} is not a launcher: no Windows program stands in front of "
                             f"its shebang line")
-    machine = struct.unpack_from("<H", head, pe + 4)[0]
-    subsystem = struct.unpack_from("<H", head, pe + 0x5C)[0]
-    if machine not in _MACHINES:
+    machine, subsystem = fields
+    if machine not in MACHINES:
         raise NotALauncher(f"{what} is not a launcher: its program is for machine "
                             f"0x{machine:04x}")
-    if subsystem == _GUI_SUBSYSTEM:
-        return "windowed", _MACHINES[machine], None
+    if subsystem == GUI_SUBSYSTEM:
+        return "windowed", MACHINES[machine], None
     file.seek(0)
     traced = _TRACE_TEXT in file.read(min(length, 16 * archive.CHUNK))
-    return ("console" if traced else "console-quiet"), _MACHINES[machine], None
+    return ("console" if traced else "console-quiet"), MACHINES[machine], None
 
 
 def read_launcher(file: BinaryIO, what: str) -> LauncherRead:
@@ -118,7 +110,7 @@ def read_launcher(file: BinaryIO, what: str) -> LauncherRead:
         raise NotALauncher(f"{what} is not a launcher: its archive cannot be read: "
                             f"{error}") from None
     info = LauncherInfo(kind, arch, stub is not None, stub, interpreter, arguments, entry_point,
-                        members)
+                        members, *table_findings(file))
     line_end = start + end + (2 if held[end:end + 2] == b"\r\n" else 1)
     return LauncherRead(info, start, line_end, archive_start, size)
 

@@ -13,7 +13,7 @@ from .archive import Plan
 from .entry_main import entry_point_archive
 from .errors import ZipstubError, shown
 from .names import PathLike, check_file_name, check_path
-from .shebang import check_not_itself, shebang_line
+from .shebang import check_destination, shebang_line
 from .staging import install, remove_stale, stage
 from .stubs import check_arch, stub_bytes
 
@@ -137,7 +137,7 @@ def make_launcher(dest: Union[PathLike, Writable], source: Source, *, interprete
             launcher.plan.close()
         return dest
     path = _check_dest(dest)
-    check_not_itself(interpreter, path)
+    check_destination(interpreter, (), path)
     launcher = prepare(source, path, interpreter, arguments, windowed, arch, trace)
     remove_stale(path.parent)
     try:
