@@ -32,6 +32,8 @@ from typing import Iterator, Tuple
 from unittest import mock
 
 import zipstub
+import zipstub.shebang as zipstub_shebang
+from zipstub.__main__ import main as zipstub_main
 from zipstub.shebang import split_line
 
 import fatal_catalogue  # beside this file, as is the table's reader
@@ -1172,6 +1174,297 @@ class NewFunctions(Workspace):
                          "entrymod:main")
         self.assertEqual((self.out / "b.exe").read_bytes(), b"old b")
         self.assertEqual(sorted(os.listdir(self.out)), sorted(["a.exe", "b.exe", kept[0]]))
+
+
+def folder_state(*folders: Path) -> dict:
+    """Every file of the folders, with its bytes."""
+    return {path: path.read_bytes() for folder in folders for path in sorted(folder.iterdir())}
+
+
+def in_process(*args: str) -> Tuple[int, str, str]:
+    """(status, standard output, standard error) of the command line run in this process."""
+    out, err = io.StringIO(), io.StringIO()
+    with mock.patch("sys.stdout", out), mock.patch("sys.stderr", err):
+        status = zipstub_main(list(args))
+    return status, out.getvalue(), err.getvalue()
+
+
+class Destinations(Workspace):
+    """No launcher stands where an interpreter of its call is looked for, or past the stub's
+    path buffers; the GUI flag is a bool."""
+
+    def test_no_launcher_takes_another_interpreters_place(self) -> None:
+        console, gui = r"<launcher_dir>\python.exe", r"<launcher_dir>\pythonw.exe"
+        (self.out / "python.exe").write_bytes(b"the real interpreter")
+        before = folder_state(self.out)
+        # (entries, interpreter, gui_interpreter): each puts a launcher where the other kind's
+        # interpreter is found, in any letter case, as a path or by a name's search.
+        cases = [([("cli", "entrymod:main", False), ("python", "entrymod:main", True)],
+                  console, gui),
+                 ([("pythonw", "entrymod:main", False), ("tool", "entrymod:main", True)],
+                  console, gui),
+                 ([("PYTHONW", "entrymod:main", False)], console, gui),
+                 ([("tool", "entrymod:main", False), ("Python", "entrymod:main", True)],
+                  "python.exe", "pythonw.exe"),
+                 ([("tool", "entrymod:main", False), ("python", "entrymod:main", True)],
+                  "/usr/bin/env python", "/usr/bin/env pythonw")]
+        for entries, interpreter, gui_interpreter in cases:
+            with self.subTest(entries=entries, interpreter=interpreter):
+                with self.assertRaisesRegex(zipstub.ZipstubError, "of this call's other "
+                                            "launchers: they would start this launcher in the "
+                                            "interpreter's place"):
+                    zipstub.make_scripts(entries, self.out, interpreter=interpreter,
+                                         gui_interpreter=gui_interpreter)
+                self.assertEqual(folder_state(self.out), before)
+        # Near misses: another folder's interpreter, another name.
+        made = zipstub.make_scripts([("python3", "entrymod:main", True),
+                                     ("pythonw", "entrymod:main", False)], self.out,
+                                    interpreter=console, gui_interpreter=r"<launcher_dir>\x\w.exe")
+        self.assertEqual(made, [self.out / "python3.exe", self.out / "pythonw.exe"])
+        # retarget: a windowed launcher named python.exe in the folder whose console launchers
+        # are to start <launcher_dir>\python.exe.
+        folder = self.dir / "venv"
+        folder.mkdir()
+        zipstub.make_scripts([("cli", "entrymod:main", False), ("python", "entrymod:main", True)],
+                             folder, interpreter=r"C:\Old\python.exe",
+                             gui_interpreter=r"C:\Old\pythonw.exe")
+        before = folder_state(folder)
+        ran = zipstub_cli("retarget", str(folder), "--interpreter", console,
+                          "--gui-interpreter", gui)
+        self.assertEqual(ran.returncode, 2, ran.stderr)
+        self.assertIn(f"destination '{folder / 'python.exe'}' is the interpreter "
+                      f"'{console}' of this call's other launchers", ran.stderr.decode())
+        self.assertEqual(folder_state(folder), before)
+
+    def test_paths_past_the_stubs_buffers_are_refused(self) -> None:
+        # The stub holds its own path and an expanded <launcher_dir> path in 260 UTF-16 units,
+        # the NUL included. Counted here as Windows would count the path it runs from.
+        self.addCleanup(setattr, zipstub_shebang, "WINDOWS_PATHS", zipstub_shebang.WINDOWS_PATHS)
+        zipstub_shebang.WINDOWS_PATHS = True
+        base = len(str(self.out.resolve())) + 1  # the folder and a separator
+        for units, wide in ((259, False), (260, False), (261, False), (259, True), (260, True)):
+            # A character outside the BMP is two units: the count is in units, not characters.
+            tail = "\U0001d11e" if wide else ""
+            name = "n" * (units - base - 4 - 2 * len(tail)) + tail + ".exe"
+            dest = self.out.resolve() / name
+            with self.subTest(units=units, wide=wide):
+                make = lambda: zipstub.make_launcher(dest, self.app, interpreter="python.exe")
+                if units < 260:
+                    self.assertEqual(make(), dest)
+                    dest.unlink()
+                    continue
+                with self.assertRaisesRegex(zipstub.ZipstubError,
+                                            f"is {units} UTF-16 units long: .*at most 259"):
+                    make()
+                self.assertEqual(os.listdir(self.out), [])
+        # <launcher_dir>\ expanded against the launcher's folder.
+        for units in (259, 260, 261):
+            rest = "d" * (units - base - len("\\python.exe")) + "\\python.exe"
+            interpreter = "<launcher_dir>\\" + rest
+            with self.subTest(expanded=units):
+                make = lambda: zipstub.make_scripts([("tool", "entrymod:main", False)], self.out,
+                                                    interpreter=interpreter)
+                if units < 260:
+                    self.assertEqual(make(), [self.out / "tool.exe"])
+                    os.unlink(self.out / "tool.exe")
+                    continue
+                with self.assertRaisesRegex(zipstub.ZipstubError,
+                                            f"{units} UTF-16 units long, for destination"):
+                    make()
+                self.assertEqual(os.listdir(self.out), [])
+        # Elsewhere the folder the launcher will run from is not known: the length stands.
+        zipstub_shebang.WINDOWS_PATHS = False
+        self.assertTrue(zipstub.make_launcher(self.out / ("n" * 251 + ".exe"), self.app,
+                                              interpreter="python.exe").is_file())
+
+    def test_the_gui_flag_is_a_bool(self) -> None:
+        for flag in ("False", "", 0, 1, None):
+            with self.subTest(flag=flag):
+                with self.assertRaisesRegex(zipstub.ZipstubError, "gui must be True or False"):
+                    zipstub.make_scripts([("tool", "entrymod:main", flag)], self.out,
+                                         interpreter="a.exe", gui_interpreter="b.exe")
+                self.assertEqual(os.listdir(self.out), [])
+        made = zipstub.make_scripts([("c", "entrymod:main", False), ("w", "entrymod:main", True)],
+                                    self.out, interpreter="a.exe", gui_interpreter="b.exe")
+        self.assertEqual([record.kind for record in made.records], ["console-quiet", "windowed"])
+
+
+class CommandLineOutput(Workspace):
+    """What the command line prints cannot fail it, and every failure is one line."""
+
+    def setUp(self) -> None:
+        super().setUp()
+        self.entry_points = self.dir / "entry_points.txt"
+        self.entry_points.write_text("[console_scripts]\n\u65e5\u672c\u8a9e = entrymod:main\n",
+                                     encoding="utf-8")
+        self.scripts = ["scripts", str(self.entry_points), "--interpreter", "python.exe",
+                        "--into", str(self.out)]
+
+    def test_names_the_output_encoding_cannot_hold(self) -> None:
+        cp1252 = dict(os.environ, PYTHONIOENCODING="cp1252")
+        name = self.out / "\u65e5\u672c\u8a9e.exe"
+        made = zipstub_cli(*self.scripts, "--record", "--record-root", str(self.dir), env=cp1252)
+        self.assertEqual((made.returncode, made.stderr), (0, b""))
+        # RECORD rows are UTF-8, whatever the pipe's code page.
+        self.assertEqual(made.stdout.decode("utf-8"),
+                         f"out/{name.name},{record_hash(name)},{name.stat().st_size}\n")
+        ran = zipstub_cli("retarget", str(self.out), "--interpreter", "py.exe", env=cp1252)
+        self.assertEqual((ran.returncode, ran.stderr), (0, b""))
+        self.assertEqual(ran.stdout.decode("cp1252"), f"retargeted {self.out}/\\u65e5\\u672c"
+                         f"\\u8a9e.exe: #!python.exe -> #!py.exe\n")
+        for command in (["inspect", str(name)], [*self.scripts, "--json"]):
+            with self.subTest(command=command[0]):
+                ran = zipstub_cli(*command, env=cp1252)
+                self.assertEqual((ran.returncode, ran.stderr), (0, b""))
+        refused = zipstub_cli("inspect", str(self.entry_points.with_name("\u65e5.exe")),
+                              env=cp1252)
+        self.assertEqual(refused.returncode, 2)
+        self.assertEqual(refused.stderr.decode("cp1252").count("\n"), 1)
+        self.assertIn("\\u65e5.exe", refused.stderr.decode("cp1252"))
+
+    def test_every_failure_is_one_line(self) -> None:
+        # (what fails, the exception, status, kind): each is one line, never a traceback.
+        cases = [(KeyboardInterrupt(), 130, "interrupted"),
+                 (RuntimeError("surprise"), 2, "internal"),
+                 (PermissionError(13, "Permission denied"), 2, "os"),
+                 (zipstub.ZipstubError("refused here"), 2, "refused")]
+        for error, status, kind in cases:
+            for as_json in ([], ["--json"]):
+                with self.subTest(error=error, json=as_json), \
+                        mock.patch("zipstub.__main__.make_scripts", side_effect=error):
+                    ran, out, err = in_process(*self.scripts, *as_json)
+                    self.assertEqual((ran, err.count("\n")), (status, 1), err)
+                    self.assertTrue(err.startswith("zipstub"), err)
+                    if as_json:
+                        self.assertEqual(json.loads(out)["kind"], kind)
+                    else:
+                        self.assertEqual(out, "")
+        # Output that fails after the files were written says so, in one line.
+        broken = mock.Mock(encoding="utf-8", buffer=None)
+        broken.write.side_effect = BrokenPipeError(32, "Broken pipe")
+        err = io.StringIO()
+        with mock.patch("sys.stdout", broken), mock.patch("sys.stderr", err):
+            self.assertEqual(zipstub_main([*self.scripts, "--json"]), 2)
+        self.assertRegex(err.getvalue(), r"^zipstub: error: printing the result failed \(.*Broken"
+                         r" pipe\); what it reports was done all the same\n\Z")
+        self.assertEqual(os.listdir(self.out), ["\u65e5\u672c\u8a9e.exe"])
+
+    def test_usage_errors_and_the_record_root(self) -> None:
+        long_name = str(self.dir / ("n" * 300))
+        for extra, message, kind in (
+                (["--record-root", str(self.dir)], "--record-root needs --record or --json",
+                 "usage"),
+                (["--record", "--record-root", long_name], "File name too long", "refused"),
+                (["--json", "--record-root", long_name], "File name too long", "refused"),
+                (["--json", "--record"], "not allowed with argument", "usage")):
+            with self.subTest(extra=extra):
+                ran, out, err = in_process(*self.scripts, *extra)
+                self.assertEqual((ran, err.count("\n")), (2, 1), err)
+                self.assertIn(message, err)
+                if "--json" in extra:
+                    self.assertEqual(json.loads(out), {"error": err.split("error: ", 1)[1][:-1],
+                                                       "kind": kind})
+                self.assertEqual(os.listdir(self.out), [])
+
+    def test_record_rows_across_drives(self) -> None:
+        written = zipstub.make_scripts([("tool", "entrymod:main", False)], self.out,
+                                       interpreter="a.exe").records[0]
+        self.assertEqual(written.record_row(self.dir)[0], "out/tool.exe")
+        # Windows' relpath refuses a root on another drive: the row holds the absolute path.
+        drives = ValueError("path is on mount 'D:', start on mount 'C:'")
+        with mock.patch("os.path.relpath", side_effect=drives):
+            row = written.record_row(self.dir)
+        self.assertEqual(row, [str((self.out / "tool.exe").absolute()).replace(os.sep, "/"),
+                               record_hash(self.out / "tool.exe"),
+                               str((self.out / "tool.exe").stat().st_size)])
+        with self.assertRaisesRegex(zipstub.ZipstubError, "record root .* holds a NUL"):
+            written.record_row("a\0b")
+
+
+class ProgramName(Workspace):
+    """An entry point's program sees its command's name in sys.argv[0], without ".exe"."""
+
+    def test_argv0_loses_its_exe(self) -> None:
+        (self.modules / "namemod.py").write_text(
+            "import argparse\nimport sys\nNAME = sys.argv[0]\n"
+            "def main():\n    print(NAME, sys.argv[0])\n"
+            "    argparse.ArgumentParser().print_usage()\n    return 0\n")
+        for name, shown_name in (("tool.exe", "tool"), ("TOOL.EXE", "TOOL"),
+                                 ("t.exe.Exe", "t.exe"), ("tool.pyz", "tool.pyz"),
+                                 ("tool.exe.pyz", "tool.exe.pyz")):
+            with self.subTest(name=name):
+                launcher = zipstub.make_entry_point_launcher(self.out / name, "namemod:main",
+                                                             interpreter="python.exe")
+                ran = self.run_on_cpython(launcher)
+                self.assertEqual(ran.returncode, 0, ran.stderr)
+                path = str(self.out / shown_name)
+                # Already while the module is imported, and in argparse's usage line.
+                self.assertEqual(ran.stdout, f"{path} {path}\nusage: {shown_name} [-h]\n")
+                self.assertEqual(zipstub.inspect_launcher(launcher).entry_point, "namemod:main")
+
+    def test_launchers_of_the_earlier_form_are_still_entry_points(self) -> None:
+        earlier = ("# Calls entrymod:main and exits with its result.\nimport sys\n\n"
+                   "from entrymod import main as entry_point\n\nif __name__ == \"__main__\":\n"
+                   "    sys.exit(entry_point())\n")
+        launcher = zipstub.launcher_bytes(zip_bytes({"__main__.py": earlier}),
+                                          interpreter="a.exe")
+        self.assertEqual(zipstub.inspect_launcher(launcher).entry_point, "entrymod:main")
+        changed = zip_bytes({"__main__.py": earlier.replace("import sys\n", "import sys  \n")})
+        self.assertIsNone(zipstub.inspect_launcher(
+            zipstub.launcher_bytes(changed, interpreter="a.exe")).entry_point)
+
+
+def plant(signed: bytes, extra: bytes) -> bytes:
+    """A signed launcher with extra appended to its certificate table: the entry's length and
+    the security directory's size raised to cover it, the image checksum set anew."""
+    data = bytearray(signed)
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    optional = pe + 24
+    directories = optional + (112 if data[optional:optional + 2] == b"\x0b\x02" else 96)
+    position, size = struct.unpack_from("<II", data, directories + 32)
+    length = struct.unpack_from("<I", data, position)[0]
+    padded = extra + bytes(-len(extra) % 8)
+    struct.pack_into("<I", data, position, length + len(padded))
+    data[position + size:position + size] = padded
+    struct.pack_into("<I", data, directories + 36, size + len(padded))
+    struct.pack_into("<I", data, optional + 64, 0)
+    checksum = 0
+    for (word,) in struct.iter_unpack("<H", bytes(data) + bytes(len(data) % 2)):
+        checksum = (checksum + word) & 0xFFFFFFFF
+        checksum = (checksum & 0xFFFF) + (checksum >> 16)
+    struct.pack_into("<I", data, optional + 64,
+                     ((checksum & 0xFFFF) + (checksum >> 16)) + len(data))
+    return bytes(data)
+
+
+class CertificateTable(Workspace):
+    """inspect names what a signed launcher's table holds beyond what its signature covers."""
+
+    def test_bytes_planted_past_the_signature_are_reported(self) -> None:
+        launcher = zipstub.make_launcher(self.out / "app.exe", self.app, interpreter="a.exe")
+        signed = sign(launcher, self.dir / "signed.exe")
+        clean = zipstub.inspect_launcher(signed)
+        self.assertEqual((clean.signed, clean.signature_extra_bytes, clean.signature_end_record),
+                         (True, 0, False))
+        self.assertEqual(zipstub.inspect_launcher(launcher)[8:], (False, 0, False))
+        # What the signature does not cover: bytes past the blob, an end record among them.
+        for extra, end_record in ((b"\x01" * 5, False), (b"junk" * 10, False),
+                                  (b"PK\x05\x06" + bytes(18), True)):
+            with self.subTest(extra=extra):
+                planted = self.dir / "planted.exe"
+                planted.write_bytes(plant(signed.read_bytes(), extra))
+                self.assertTrue(verifies(planted))  # the oracle: what the signature covers
+                info = zipstub.inspect_launcher(planted)
+                padded = len(extra) + -len(extra) % 8
+                self.assertEqual((info.signed, info.signature_extra_bytes,
+                                  info.signature_end_record), (True, padded, end_record))
+                as_json = json.loads(zipstub_cli("inspect", "--json", str(planted)).stdout)
+                self.assertEqual((as_json["signature_extra_bytes"],
+                                  as_json["signature_end_record"]), (padded, end_record))
+                text = zipstub_cli("inspect", str(planted)).stdout.decode()
+                self.assertIn(f"warning: its certificate table holds {padded} bytes past its "
+                              f"signature", text)
+                self.assertEqual("end record's signature" in text, end_record)
 
 
 def hand_made(stub: bytes, line: bytes) -> bytes:

@@ -89,6 +89,15 @@ def _der_length(blob: bytes) -> Optional[int]:
     return total if total <= len(blob) else None
 
 
+def archive_end(file: BinaryIO, size: int) -> int:
+    """Where the archive must end: in front of a certificate table that ends the file (the
+    signature covers nothing from there on), else at the file's end."""
+    found = security_directory(file)
+    if found is not None and 0 < found[1] and found[1] + found[2] == size:
+        return found[1]
+    return size
+
+
 def table_findings(file: BinaryIO) -> Tuple[bool, int, bool]:
     """(signed, bytes of the certificate table past its signature blobs and their zero padding,
     whether the table holds an end record's signature): what the signature does not cover."""
@@ -109,7 +118,7 @@ def table_findings(file: BinaryIO) -> Tuple[bool, int, bool]:
         following = min(len(table), at + (length + 7) // 8 * 8)
         gap = table[at + need:following]
         # Entries stand 8-byte aligned: up to 7 zeros after a blob are the format's own.
-        if len(gap) > -need % 8 or gap.strip(b"\0"):
-            extra += len(gap)
+        allowed = -need % 8
+        extra += len(gap) - (0 if gap[:allowed].strip(b"\0") else min(allowed, len(gap)))
         at = following
     return True, extra, _END_RECORD in table

@@ -4,12 +4,12 @@ from __future__ import annotations
 
 import hashlib
 import io
-from typing import BinaryIO, List, NamedTuple, Optional, Tuple, Union
+from typing import Any, BinaryIO, List, NamedTuple, Optional, Tuple, Union
 
 from . import archive
 from .entry_main import entry_point_of
 from .errors import ZipstubError, shown
-from .image import GUI_SUBSYSTEM, MACHINES, machine_and_subsystem, table_findings
+from .image import GUI_SUBSYSTEM, MACHINES, archive_end, machine_and_subsystem, table_findings
 from .names import PathLike, check_path
 from .shebang import split_line
 from .stubs import recorded_sums
@@ -84,10 +84,46 @@ def _stub_kind(file: BinaryIO, length: int, what: str) -> Tuple[str, str, Option
     return ("console" if traced else "console-quiet"), MACHINES[machine], None
 
 
+class _Front(io.RawIOBase):
+    """The first bytes of a seekable file, up to end, as a file of their own."""
+
+    def __init__(self, file: BinaryIO, end: int) -> None:
+        super().__init__()
+        self.file, self.end, self.at = file, end, 0
+
+    def readable(self) -> bool:
+        """It reads."""
+        return True
+
+    def seekable(self) -> bool:
+        """It seeks."""
+        return True
+
+    def seek(self, offset: int, whence: int = io.SEEK_SET) -> int:
+        """Moves from the start, the position or the end."""
+        base = {io.SEEK_SET: 0, io.SEEK_CUR: self.at, io.SEEK_END: self.end}[whence]
+        self.at = max(0, base + offset)
+        return self.at
+
+    def tell(self) -> int:
+        """The position."""
+        return self.at
+
+    def readinto(self, buffer: Any) -> int:
+        """Reads into buffer, up to end."""
+        self.file.seek(self.at)
+        data = self.file.read(max(0, min(len(buffer), self.end - self.at)))
+        buffer[:len(data)] = data
+        self.at += len(data)
+        return len(data)
+
+
 def read_launcher(file: BinaryIO, what: str) -> LauncherRead:
     """Reads a launcher as the stub and the interpreter would; refuses a file that is none."""
     size = file.seek(0, io.SEEK_END)
-    start, held, archive_start, message = archive.find_line(archive.file_reader(file), size)
+    # What a signature's table holds is no part of the archive, whatever it looks like.
+    stop = archive_end(file, size)
+    start, held, archive_start, message = archive.find_line(archive.file_reader(file), stop)
     if start is None:
         raise NotALauncher(f"{what} is not a launcher: {message}")
     ends = [at for at in (held.find(b"\r"), held.find(b"\n")) if at >= 0]
@@ -103,9 +139,10 @@ def read_launcher(file: BinaryIO, what: str) -> LauncherRead:
     except ZipstubError as error:
         raise NotALauncher(f"{what} is not a launcher: {error}") from None
     kind, arch, stub = _stub_kind(file, start, what)
+    front = file if stop == size else _Front(file, stop)
     try:
-        members = archive.member_names(file)
-        entry_point = entry_point_of(file, members)
+        members = archive.member_names(front)
+        entry_point = entry_point_of(front, members)
     except Exception as error:  # zipfile raises many kinds for a damaged archive
         raise NotALauncher(f"{what} is not a launcher: its archive cannot be read: "
                             f"{error}") from None
