@@ -369,6 +369,8 @@ class BadInput(Workspace):
             for target in ("entrymod:main", "other:main"):
                 archive.writestr("t-1.0.dist-info/entry_points.txt",
                                  f"[console_scripts]\nt = {target}\n")
+        with zipfile.ZipFile(self.dir / "badline.whl", "w") as archive:
+            archive.writestr("b-1.0.dist-info/entry_points.txt", "[console_scripts]\nb\n")
         self.existing = self.out / "existing.exe"
         self.existing.write_bytes(b"untouched")
 
@@ -497,7 +499,10 @@ class BadInput(Workspace):
                                                 "entry_points.txt"),
                                       ("no-dist-info.whl", "holds no .dist-info folder"),
                                       ("twice.whl", "holds 't-1.0.dist-info/entry_points.txt' "
-                                                    "more than once")):
+                                                    "more than once"),
+                                      ("badline.whl", "cannot read 'b-1.0.dist-info/entry_points"
+                                                      f".txt' in '{self.dir / 'badline.whl'}': "
+                                                      "line 2 is neither")):
             with self.subTest(message=message):
                 self.refused(["scripts", str(self.dir / entry_points), "--interpreter",
                               "python.exe", "--into", str(self.out)], message)
@@ -1897,6 +1902,45 @@ class Retarget(Workspace):
         self.assertEqual(zipstub.inspect_launcher(self.console).interpreter,
                          r"C:\Other\python.exe")
         self.assertEqual(leftovers(self.out), [])
+
+    def test_a_launcher_of_the_other_layout_holds_back_no_other(self) -> None:
+        # Offsets that count from the "#!" line, as zip -A leaves a zip application's.
+        line = b"#!C:\\Old\\python.exe\r\n"
+        app = self.dir / "other.zip"
+        app.write_bytes(line + zip_bytes({"__main__.py": "print('other')\n"}))
+        subprocess.run(["zip", "-qA", str(app)], check=True)
+        other = self.out / "other.exe"
+        other.write_bytes(zipstub.stub_bytes() + app.read_bytes())
+        self.assertEqual(self.run_on_cpython(other).stdout, "other\n")
+        before = other.read_bytes()
+        reason = f"'{other}' cannot be retargeted: its archive's offsets count from the shebang line"
+        ran = zipstub_cli("retarget", str(self.out), "--interpreter", "py.exe",
+                          "--gui-interpreter", "pyw.exe")
+        self.assertEqual(ran.returncode, 1, ran.stderr)
+        self.assertIn(f"zipstub: left as it was: {reason}", ran.stderr.decode())
+        self.assertEqual(len(ran.stdout.splitlines()), 2)
+        self.assertEqual(other.read_bytes(), before)
+        self.assertEqual({zipstub.inspect_launcher(path).interpreter
+                          for path in (self.console, self.windowed)}, {"py.exe", "pyw.exe"})
+        for as_json in ([], ["--dry-run"]):
+            ran = zipstub_cli("retarget", str(self.out), "--interpreter", "a.exe",
+                              "--gui-interpreter", "b.exe", "--json", *as_json)
+            self.assertEqual(ran.returncode, 1)
+            self.assertEqual([item["path"] for item in json.loads(ran.stdout)["not_retargeted"]],
+                             [str(other)])
+        result = zipstub.retarget_launchers([self.out], interpreter="c.exe",
+                                            gui_interpreter="d.exe")
+        changes, left_alone = result
+        self.assertEqual((len(changes), left_alone), (2, [self.out / "notes.txt"]))
+        self.assertEqual([path for path, _ in result.not_retargeted], [other])
+        self.assertRegex(result.not_retargeted[0][1], "^" + re.escape(reason))
+        # Named by itself it stops the command; a line that stays the same needs no change.
+        ran = zipstub_cli("retarget", str(other), str(self.console), "--interpreter", "e.exe")
+        self.assertEqual(ran.returncode, 2)
+        self.assertIn(reason, ran.stderr.decode())
+        self.assertEqual(zipstub.inspect_launcher(self.console).interpreter, "c.exe")
+        self.assertFalse(zipstub.retarget_launcher(other, interpreter=r"C:\Old\python.exe"))
+        self.assertEqual(other.read_bytes(), before)
 
     def test_a_named_file_that_is_no_launcher_stops_all(self) -> None:
         ran = zipstub_cli("retarget", str(self.console), str(self.out / "notes.txt"),
