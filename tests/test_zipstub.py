@@ -1605,6 +1605,60 @@ class ShebangTable(unittest.TestCase):
                     self.assertEqual(str(raised.exception),
                                      "the launcher bytes is not a launcher: " + case.message)
 
+    @staticmethod
+    def written(interpreter: str, arguments: str) -> bytes:
+        """The line that make writes for the interpreter and arguments, without its CR LF."""
+        stub = zipstub.stub_bytes()
+        data = zipstub.launcher_bytes(zip_bytes({"__main__.py": ""}), interpreter=interpreter,
+                                      arguments=arguments)
+        return data[len(stub):data.index(b"\r\n", len(stub))]
+
+    @staticmethod
+    def inputs(case) -> Tuple[str, str]:
+        """The interpreter and arguments of a row: its own, or what split_line reads."""
+        if case.message is None:
+            return case.executable, case.arguments
+        return split_line(case.line.decode("utf-8"))
+
+    def test_make_writes_or_refuses_each_row_as_its_column_says(self) -> None:
+        rows = [case for case in shebang_cases.read() if case.writer]
+        self.assertTrue(any(case.writer == "=" for case in rows))
+        for case in rows:
+            with self.subTest(row=case.row, line=case.line):
+                interpreter, arguments = self.inputs(case)
+                if case.writer == "=":
+                    self.assertEqual(self.written(interpreter, arguments), case.line)
+                    continue
+                with self.assertRaises(zipstub.ZipstubError) as raised:
+                    self.written(interpreter, arguments)
+                self.assertIn(case.writer[1:], str(raised.exception))
+
+    def test_make_writes_no_line_the_stub_refuses(self) -> None:
+        # Every row that the stub reads, column or none: a line the stub refuses is never
+        # written, and a line written is split back into what make was given.
+        judged = 0
+        for case in shebang_cases.read():
+            if not set(case.parsers) & set("sm") or case.writer == "=":
+                continue
+            try:
+                interpreter, arguments = self.inputs(case)
+            except (zipstub.ZipstubError, UnicodeDecodeError):
+                continue  # no reader splits it: no interpreter could have written it
+            with self.subTest(row=case.row, line=case.line):
+                try:
+                    line = self.written(interpreter, arguments)
+                except zipstub.ZipstubError:
+                    continue
+                judged += 1
+                self.assertIsNone(case.message, f"make wrote {line!r}, which the stub refuses")
+                read, read_arguments = split_line(line.decode("utf-8"))
+                self.assertEqual(read_arguments, arguments)
+                if interpreter.lower().startswith("/usr/bin/env"):
+                    # The blanks after /usr/bin/env and its letter case are the line's own.
+                    read, interpreter = read.lower().split(), interpreter.lower().split()
+                self.assertEqual(read, interpreter)
+        self.assertGreater(judged, 0)
+
     def test_a_malformed_row_is_named_with_its_line(self) -> None:
         bad_rows = [
             "smzi | #!python.exe",                              # too few fields
@@ -1619,6 +1673,8 @@ class ShebangTable(unittest.TestCase):
             "s | #!a.exe | a.exe | | C:\\t.exe",               # LAUNCHER without => RUNS
             "s | #!{TABS}a.exe | a.exe |",                      # an unknown escape
             "s | #!a.exe | a{x41}.exe |",                       # a raw byte outside the line
+            "s | #!a.exe | a.exe | | make ?",                   # no such writer column
+            "s | #!a.exe | a.exe | | make !",                   # a refusal without its text
             "s | #!{a.exe | a.exe |",                           # a lone brace
         ]
         with tempfile.TemporaryDirectory() as folder:
