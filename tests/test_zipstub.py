@@ -1743,7 +1743,7 @@ class StubMessages(unittest.TestCase):
                            if text[at:].split(" ", 1)[0] in leads]
         # What the locator, inspect and split_line report.
         self.assertGreaterEqual({where.split(":")[0] for where, _ in quoted},
-                                {"archive.py", "inspection.py", "shebang.py"})
+                                {"locator.py", "inspection.py", "shebang.py"})
         for where, quote in quoted:
             with self.subTest(where=where):
                 self.assertTrue(quote in catalogue, f"{quote!r} is no fatal message of launcher/")

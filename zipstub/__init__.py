@@ -1,6 +1,5 @@
 """Makes Windows launchers: a bare stub, a shebang line and a zip archive, in one .exe."""
 
-from .archive import LIMITS
 from .errors import ZipstubError, shown
 from .inspection import LauncherInfo, inspect_launcher
 from .launchers import launcher_bytes, make_entry_point_launcher, make_launcher
@@ -9,6 +8,7 @@ from .scripts import ScriptFiles, make_scripts, read_entry_points
 from .shebang import shebang_line
 from .staging import STALE_SECONDS, Written
 from .stubs import ARCH_TAGS, ARCHES, KINDS, stub_bytes, stub_path
+from .zipformat import LIMITS
 
 __version__ = "2.1.0"
 

@@ -7,9 +7,10 @@ import keyword
 import re
 from typing import BinaryIO, List, Optional
 
-from . import archive
-from .archive import Plan
 from .errors import ZipstubError, shown
+from .zipformat import Plan
+from .zipread import read_member
+from .zipwrite import write_archive
 
 # Extras at the end of an entry point, as importlib.metadata reads them.
 _EXTRAS = re.compile(r"\s*\[[^\[\]]*\]\s*$")
@@ -55,7 +56,7 @@ def entry_point_archive(entry_point: str) -> bytes:
     main = entry_point_main(entry_point)
     out = io.BytesIO()
     plan = Plan([("__main__.py", main)])
-    archive.write_archive(out, plan, "the launcher", 0)
+    write_archive(out, plan, "the launcher", 0)
     return out.getvalue()
 
 
@@ -63,7 +64,7 @@ def entry_point_of(file: BinaryIO, members: List[str]) -> Optional[str]:
     """The "module:attr" of a launcher that this package made from an entry point, else None."""
     if members != ["__main__.py"]:
         return None
-    main = archive.read_member(file, "__main__.py", 4096)
+    main = read_member(file, "__main__.py", 4096)
     found = _ENTRY_POINT_HEAD.match(main or b"")
     if not found:
         return None

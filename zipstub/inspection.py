@@ -6,13 +6,16 @@ import hashlib
 import io
 from typing import Any, BinaryIO, List, NamedTuple, Optional, Tuple, Union
 
-from . import archive
 from .entry_main import entry_point_of
 from .errors import ZipstubError, shown
-from .image import GUI_SUBSYSTEM, MACHINES, archive_end, machine_and_subsystem, table_findings
+from .image import (GUI_SUBSYSTEM, MACHINES, archive_end, machine_and_subsystem,
+                    table_findings)
+from .locator import file_reader, find_line
 from .names import PathLike, check_path
 from .shebang import split_line
 from .stubs import recorded_sums
+from .zipformat import CHUNK
+from .zipread import member_names
 
 # What only the traced console stub holds: its start-up line.
 _TRACE_TEXT = "Started.".encode("utf-16-le")
@@ -53,7 +56,7 @@ def _stub_kind(file: BinaryIO, length: int, what: str) -> Tuple[str, str, Option
     file.seek(0)
     left = length
     while left:
-        chunk = file.read(min(archive.CHUNK, left))
+        chunk = file.read(min(CHUNK, left))
         if not chunk:
             break
         digest.update(chunk)
@@ -80,7 +83,7 @@ def _stub_kind(file: BinaryIO, length: int, what: str) -> Tuple[str, str, Option
     if subsystem == GUI_SUBSYSTEM:
         return "windowed", MACHINES[machine], None
     file.seek(0)
-    traced = _TRACE_TEXT in file.read(min(length, 16 * archive.CHUNK))
+    traced = _TRACE_TEXT in file.read(min(length, 16 * CHUNK))
     return ("console" if traced else "console-quiet"), MACHINES[machine], None
 
 
@@ -123,7 +126,7 @@ def read_launcher(file: BinaryIO, what: str) -> LauncherRead:
     size = file.seek(0, io.SEEK_END)
     # What a signature's table holds is no part of the archive, whatever it looks like.
     stop = archive_end(file, size)
-    start, held, archive_start, message = archive.find_line(archive.file_reader(file), stop)
+    start, held, archive_start, message = find_line(file_reader(file), stop)
     if start is None:
         raise NotALauncher(f"{what} is not a launcher: {message}")
     ends = [at for at in (held.find(b"\r"), held.find(b"\n")) if at >= 0]
@@ -141,7 +144,7 @@ def read_launcher(file: BinaryIO, what: str) -> LauncherRead:
     kind, arch, stub = _stub_kind(file, start, what)
     front = file if stop == size else _Front(file, stop)
     try:
-        members = archive.member_names(front)
+        members = member_names(front)
         entry_point = entry_point_of(front, members)
     except Exception as error:  # zipfile raises many kinds for a damaged archive
         raise NotALauncher(f"{what} is not a launcher: its archive cannot be read: "

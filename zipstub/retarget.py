@@ -5,14 +5,15 @@ from __future__ import annotations
 from pathlib import Path
 from typing import BinaryIO, Iterable, List, NamedTuple, Optional, Tuple
 
-from . import archive
-from .archive import Plan, Segment
 from .errors import ZipstubError, shown, shown_all
 from .image import certificate_table
 from .inspection import NotALauncher, read_launcher
+from .locator import find_line, segments_reader
 from .names import PathLike, check_path
 from .shebang import check_destination, shebang_line
 from .staging import Staged, discard, install, remove_stale, stage
+from .zipformat import MAX_BYTES, Plan, Segment, too_large
+from .zipwrite import write_archive
 
 
 class Retarget(NamedTuple):
@@ -98,12 +99,12 @@ def _retarget_plan(file: BinaryIO, path: Path, interpreter: str, gui_interpreter
     change = Retarget(path, old.rstrip(b"\r\n").decode("utf-8"), line[:-2].decode("utf-8"),
                       read.info.kind, table is not None)
     plan = _Plan(change, read.line_start, read.line_end, read.size, table)
-    reader, size = archive.segments_reader(_segments(file, plan, line))
-    if archive.find_line(reader, size)[0] != read.line_start:
+    reader, size = segments_reader(_segments(file, plan, line))
+    if find_line(reader, size)[0] != read.line_start:
         raise ZipstubError(f"{shown(path)} cannot be retargeted: the stub would not find "
                            f"the new line")
-    if size > archive.MAX_BYTES:
-        raise archive.too_large(shown(path), "the launcher would be 2 GiB or more")
+    if size > MAX_BYTES:
+        raise too_large(shown(path), "the launcher would be 2 GiB or more")
     return read.info.kind, plan._replace(change=change._replace(size=size))
 
 
@@ -117,7 +118,7 @@ def _stage_retarget(plan: _Plan, interpreter: str, gui_interpreter: Optional[str
         if again != plan:
             raise ZipstubError(f"{shown(path)} changed while it was retargeted")
         segments = _segments(file, plan, plan.change.new.encode("utf-8") + b"\r\n")
-        return stage(path, lambda out: archive.write_archive(
+        return stage(path, lambda out: write_archive(
             out, Plan([], segments), "the launcher", out.tell()))
 
 

@@ -9,8 +9,8 @@ import re
 from pathlib import Path
 from typing import Callable, Iterable, List, Optional, Tuple
 
-from .archive import TAIL_WINDOW
 from .errors import ZipstubError, shown
+from .locator import TAIL_WINDOW
 from .names import BAD_PATH_CHARS, fold as fold_name
 
 LAUNCHER_DIR = "<launcher_dir>\\"

@@ -12,9 +12,9 @@ import time
 from pathlib import Path
 from typing import BinaryIO, Callable, Iterable, List, NamedTuple, Optional, Sequence, Tuple
 
-from . import archive
 from .errors import ZipstubError, shown, shown_all
 from .names import PathLike, check_path
+from .zipformat import CHUNK
 
 
 def _unlink(path: Path) -> bool:
@@ -105,7 +105,7 @@ class _Counted:
         # Written out of order: only the file itself knows its bytes.
         self.file.seek(0)
         digest, size = hashlib.sha256(), 0
-        for chunk in iter(lambda: self.file.read(archive.CHUNK), b""):
+        for chunk in iter(lambda: self.file.read(CHUNK), b""):
             digest.update(chunk)
             size += len(chunk)
         return record_hash(digest.digest()), size
