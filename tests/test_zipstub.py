@@ -32,9 +32,9 @@ from typing import Iterator, Tuple
 from unittest import mock
 
 import zipstub
-import zipstub.shebang as zipstub_shebang
+import zipstub._shebang as zipstub_shebang
 from zipstub.__main__ import main as zipstub_main
-from zipstub.shebang import split_line
+from zipstub._shebang import split_line
 
 import fatal_catalogue  # beside this file, as is the table's reader
 import shebang_cases
@@ -186,7 +186,7 @@ class Package(unittest.TestCase):
         shutil.copytree(zipstub.stub_path().parent, copy / "stubs")
         with (copy / "stubs" / "constub-quiet-x64.exe").open("ab") as file:
             file.write(b"\0")
-        with mock.patch("zipstub.stubs._read_stub_file",
+        with mock.patch("zipstub._stubs._read_stub_file",
                         lambda name: (copy / "stubs" / name).read_bytes()):
             with self.assertRaisesRegex(zipstub.ZipstubError, "does not match SHA256SUMS"):
                 zipstub.stub_bytes(arch="x64")
@@ -269,7 +269,7 @@ class LaunchersOnCPython(Workspace):
         dest = self.out / "tool.exe"
         dest.write_bytes(b"old launcher")
         failure = OSError(28, "No space left on device")
-        with mock.patch("zipstub.staging.os.replace", side_effect=failure):
+        with mock.patch("zipstub._staging.os.replace", side_effect=failure):
             with self.assertRaises(zipstub.ZipstubError) as refused:
                 zipstub.make_entry_point_launcher(dest, "entrymod:main", interpreter="a.exe")
         # The message names the destination as given, not the temporary file.
@@ -731,7 +731,7 @@ class Writing(Workspace):
                             raise KeyboardInterrupt
                         return real(*args)
 
-                    with mock.patch(f"zipstub.staging.os.{function}", side_effect=interrupt):
+                    with mock.patch(f"zipstub._staging.os.{function}", side_effect=interrupt):
                         with self.assertRaises(KeyboardInterrupt):
                             run()
                     self.assertEqual({name: (folder / name).read_bytes()
@@ -815,8 +815,8 @@ class Writing(Workspace):
                     (self.out / f"{name}.exe").write_bytes(b"old")
                 busy.clear()
                 busy.add(self.out / f"{running}.exe")
-                with mock.patch("zipstub.staging.os.replace", side_effect=windows_replace), \
-                        mock.patch("zipstub.staging.os.unlink", side_effect=windows_unlink):
+                with mock.patch("zipstub._staging.os.replace", side_effect=windows_replace), \
+                        mock.patch("zipstub._staging.os.unlink", side_effect=windows_unlink):
                     written = zipstub.make_scripts(entries, self.out, interpreter="python.exe")
                 self.assertEqual([record.replaced for record in written.records], [True, True])
                 for path, record in zip(written, written.records):
@@ -847,7 +847,7 @@ class Writing(Workspace):
                 if error == "no winerror":
                     # Refused only where it stands, as a running program is, but not by Windows.
                     winerror[0], error = None, None
-                with mock.patch("zipstub.staging.os.replace",
+                with mock.patch("zipstub._staging.os.replace",
                                 side_effect=error or windows_replace):
                     with self.assertRaisesRegex(zipstub.ZipstubError, "cannot write '.*b.exe'"):
                         zipstub.make_launcher(self.out / "b.exe", self.app,
@@ -1150,9 +1150,9 @@ class NewFunctions(Workspace):
         # The rename fails at the new file, or at one that replaces an old file kept for the undo.
         for links, fails in ((True, "c.exe"), (False, "c.exe"), (True, "b.exe"), (False, "b.exe")):
             with self.subTest(links=links, fails=fails), \
-                    mock.patch("zipstub.staging.os.replace",
+                    mock.patch("zipstub._staging.os.replace",
                                side_effect=lambda s, t, f=fails: failing(s, t, fails=f)), \
-                    mock.patch("zipstub.staging.os.link",
+                    mock.patch("zipstub._staging.os.link",
                                side_effect=os.link if links else refuse_link):
                 with self.assertRaisesRegex(zipstub.ZipstubError,
                                             f"^cannot write '.*{fails}': Permission denied$"):
@@ -1161,9 +1161,9 @@ class NewFunctions(Workspace):
                 self.assertEqual((self.out / "a.exe").read_bytes(), b"old a")
                 self.assertEqual((self.out / "b.exe").read_bytes(), b"old b")
         # Where putting back fails too, the message says which files are new and which old.
-        with mock.patch("zipstub.staging.os.replace",
+        with mock.patch("zipstub._staging.os.replace",
                         side_effect=lambda s, t: failing(s, t, undo_fails=("a.exe",))), \
-                mock.patch("zipstub.staging.os.link", side_effect=refuse_link):
+                mock.patch("zipstub._staging.os.link", side_effect=refuse_link):
             with self.assertRaises(zipstub.ZipstubError) as refused:
                 zipstub.make_scripts(entries, self.out, interpreter="python.exe")
         kept = leftovers(self.out)
@@ -1743,7 +1743,7 @@ class StubMessages(unittest.TestCase):
                            if text[at:].split(" ", 1)[0] in leads]
         # What the locator, inspect and split_line report.
         self.assertGreaterEqual({where.split(":")[0] for where, _ in quoted},
-                                {"locator.py", "inspection.py", "shebang.py"})
+                                {"_locator.py", "_inspection.py", "_shebang.py"})
         for where, quote in quoted:
             with self.subTest(where=where):
                 self.assertTrue(quote in catalogue, f"{quote!r} is no fatal message of launcher/")
@@ -1952,7 +1952,7 @@ class Retarget(Workspace):
         def rewrite(folder) -> None:
             zipstub.make_launcher(self.console, self.app, interpreter=r"C:\Other\python.exe")
 
-        with mock.patch("zipstub.retarget.remove_stale", side_effect=rewrite):
+        with mock.patch("zipstub._retarget.remove_stale", side_effect=rewrite):
             with self.assertRaisesRegex(zipstub.ZipstubError, "changed while it was retargeted"):
                 zipstub.retarget_launcher(self.console, interpreter="python.exe")
         self.assertEqual(zipstub.inspect_launcher(self.console).interpreter,

@@ -11,8 +11,8 @@ from typing import Any, Dict, List, NoReturn, Optional, TextIO
 
 from . import (ARCH_TAGS, ARCHES, ZipstubError, __version__, inspect_launcher,
                make_entry_point_launcher, make_launcher, make_scripts, retarget_launchers, shown)
-from .inspection import NotALauncher
-from .names import check_path
+from ._inspection import NotALauncher
+from ._names import check_path
 
 
 class _UsageError(Exception):

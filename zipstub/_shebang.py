@@ -9,9 +9,9 @@ import re
 from pathlib import Path
 from typing import Callable, Iterable, List, Optional, Tuple
 
-from .errors import ZipstubError, shown
-from .locator import TAIL_WINDOW
-from .names import BAD_PATH_CHARS, fold as fold_name
+from ._errors import ZipstubError, shown
+from ._locator import TAIL_WINDOW
+from ._names import BAD_PATH_CHARS, fold as fold_name
 
 LAUNCHER_DIR = "<launcher_dir>\\"
 ENV = "/usr/bin/env"

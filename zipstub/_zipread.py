@@ -9,9 +9,9 @@ import zipfile
 import zlib
 from typing import BinaryIO, List, Optional, Tuple
 
-from .errors import ZipstubError, shown
-from .locator import Reader, file_reader
-from .zipformat import (CENTRAL, EOCD, LOCAL, MAIN_NAMES, MAX_BYTES, ZIP64_LOCATOR, Plan,
+from ._errors import ZipstubError, shown
+from ._locator import Reader, file_reader
+from ._zipformat import (CENTRAL, EOCD, LOCAL, MAIN_NAMES, MAX_BYTES, ZIP64_LOCATOR, Plan,
                         too_large)
 
 # The compression methods that CPython's zip import reads.

@@ -6,7 +6,7 @@ from __future__ import annotations
 import struct
 from typing import BinaryIO, Callable, Optional, Sequence, Tuple
 
-from .zipformat import EOCD, Segment
+from ._zipformat import EOCD, Segment
 
 # The stub's own search windows: the last 260 bytes, else the last 65 MiB. The stub's
 # shebang_window (launcher/locator.h) must match TAIL_WINDOW; the line is read from as many

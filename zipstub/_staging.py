@@ -12,9 +12,9 @@ import time
 from pathlib import Path
 from typing import BinaryIO, Callable, Iterable, List, NamedTuple, Optional, Sequence, Tuple
 
-from .errors import ZipstubError, shown, shown_all
-from .names import PathLike, check_path
-from .zipformat import CHUNK
+from ._errors import ZipstubError, shown, shown_all
+from ._names import PathLike, check_path
+from ._zipformat import CHUNK
 
 
 def _unlink(path: Path) -> bool:

@@ -6,7 +6,7 @@ from __future__ import annotations
 from pathlib import Path
 from typing import BinaryIO, List, Optional, Tuple, Union
 
-from .errors import ZipstubError
+from ._errors import ZipstubError
 
 # Zip's earliest date, for every member: the same input gives the same bytes.
 ZIP_TIME = (1980, 1, 1, 0, 0, 0)

@@ -6,16 +6,16 @@ import hashlib
 import io
 from typing import Any, BinaryIO, List, NamedTuple, Optional, Tuple, Union
 
-from .entry_main import entry_point_of
-from .errors import ZipstubError, shown
-from .image import (GUI_SUBSYSTEM, MACHINES, archive_end, machine_and_subsystem,
+from ._entry_main import entry_point_of
+from ._errors import ZipstubError, shown
+from ._image import (GUI_SUBSYSTEM, MACHINES, archive_end, machine_and_subsystem,
                     table_findings)
-from .locator import file_reader, find_line
-from .names import PathLike, check_path
-from .shebang import split_line
-from .stubs import recorded_sums
-from .zipformat import CHUNK
-from .zipread import member_names
+from ._locator import file_reader, find_line
+from ._names import PathLike, check_path
+from ._shebang import split_line
+from ._stubs import recorded_sums
+from ._zipformat import CHUNK
+from ._zipread import member_names
 
 # What only the traced console stub holds: its start-up line.
 _TRACE_TEXT = "Started.".encode("utf-16-le")

@@ -10,8 +10,8 @@ import zipfile
 from pathlib import Path
 from typing import BinaryIO, List, Tuple
 
-from .errors import ZipstubError, shown
-from .zipformat import CHUNK, MAIN_NAMES, MAX_BYTES, MAX_MEMBERS, ZIP_TIME, Plan, too_large
+from ._errors import ZipstubError, shown
+from ._zipformat import CHUNK, MAIN_NAMES, MAX_BYTES, MAX_MEMBERS, ZIP_TIME, Plan, too_large
 
 
 def _member(name: str) -> zipfile.ZipInfo:

@@ -9,13 +9,13 @@ import zipfile
 from pathlib import Path
 from typing import Dict, Iterable, List, Optional, Tuple, Union
 
-from .entry_main import entry_point_archive, entry_point_main
-from .errors import ZipstubError, shown
-from .launchers import prepare
-from .names import PathLike, check_file_name, check_path, fold
-from .shebang import check_destination, shebang_line
-from .staging import Staged, Written, discard, install, remove_stale, stage
-from .stubs import check_arch, stub_bytes
+from ._entry_main import entry_point_archive, entry_point_main
+from ._errors import ZipstubError, shown
+from ._launchers import prepare
+from ._names import PathLike, check_file_name, check_path, fold
+from ._shebang import check_destination, shebang_line
+from ._staging import Staged, Written, discard, install, remove_stale, stage
+from ._stubs import check_arch, stub_bytes
 
 Entry = Tuple[str, str, bool]
 EntrySource = Union[PathLike, Iterable[Entry]]

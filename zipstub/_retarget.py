@@ -5,15 +5,15 @@ from __future__ import annotations
 from pathlib import Path
 from typing import BinaryIO, Iterable, List, NamedTuple, Optional, Tuple
 
-from .errors import ZipstubError, shown, shown_all
-from .image import certificate_table
-from .inspection import NotALauncher, read_launcher
-from .locator import find_line, segments_reader
-from .names import PathLike, check_path
-from .shebang import check_destination, shebang_line
-from .staging import Staged, discard, install, remove_stale, stage
-from .zipformat import MAX_BYTES, Plan, Segment, too_large
-from .zipwrite import write_archive
+from ._errors import ZipstubError, shown, shown_all
+from ._image import certificate_table
+from ._inspection import NotALauncher, read_launcher
+from ._locator import find_line, segments_reader
+from ._names import PathLike, check_path
+from ._shebang import check_destination, shebang_line
+from ._staging import Staged, discard, install, remove_stale, stage
+from ._zipformat import MAX_BYTES, Plan, Segment, too_large
+from ._zipwrite import write_archive
 
 
 class Retarget(NamedTuple):

@@ -7,10 +7,10 @@ import keyword
 import re
 from typing import BinaryIO, List, Optional
 
-from .errors import ZipstubError, shown
-from .zipformat import Plan
-from .zipread import read_member
-from .zipwrite import write_archive
+from ._errors import ZipstubError, shown
+from ._zipformat import Plan
+from ._zipread import read_member
+from ._zipwrite import write_archive
 
 # Extras at the end of an entry point, as importlib.metadata reads them.
 _EXTRAS = re.compile(r"\s*\[[^\[\]]*\]\s*$")

@@ -8,16 +8,16 @@ import tempfile
 from pathlib import Path
 from typing import BinaryIO, NamedTuple, Optional, TypeVar, Union, overload
 
-from .entry_main import entry_point_archive
-from .errors import ZipstubError, shown
-from .locator import find_line, segments_reader
-from .names import PathLike, check_file_name, check_path
-from .shebang import check_destination, shebang_line
-from .staging import install, remove_stale, stage
-from .stubs import check_arch, stub_bytes
-from .zipformat import CHUNK, MAX_BYTES, Plan, too_large
-from .zipread import zip_plan
-from .zipwrite import folder_plan, write_archive
+from ._entry_main import entry_point_archive
+from ._errors import ZipstubError, shown
+from ._locator import find_line, segments_reader
+from ._names import PathLike, check_file_name, check_path
+from ._shebang import check_destination, shebang_line
+from ._staging import install, remove_stale, stage
+from ._stubs import check_arch, stub_bytes
+from ._zipformat import CHUNK, MAX_BYTES, Plan, too_large
+from ._zipread import zip_plan
+from ._zipwrite import folder_plan, write_archive
 
 Source = Union[PathLike, bytes, bytearray, memoryview]
 # A caller's writable binary file, given back as it came.
