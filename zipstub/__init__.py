@@ -10,7 +10,7 @@ from ._staging import STALE_SECONDS, Written
 from ._stubs import ARCH_TAGS, ARCHES, KINDS, stub_bytes, stub_path
 from ._zipformat import LIMITS
 
-__version__ = "2.1.0"
+__version__ = "2.2.0"
 
 __all__ = [
     "ARCHES", "ARCH_TAGS", "KINDS", "LIMITS", "LauncherInfo", "Retarget", "RetargetResult",
