@@ -1351,7 +1351,7 @@ class CommandLineOutput(Workspace):
         with mock.patch("sys.stdout", broken), mock.patch("sys.stderr", err):
             self.assertEqual(zipstub_main([*self.scripts, "--json"]), 2)
         self.assertRegex(err.getvalue(), r"^zipstub: error: printing the result failed \(.*Broken"
-                         r" pipe\); what it reports was done all the same\n\Z")
+                         r" pipe\) after the command had done its work\n\Z")
         self.assertEqual(os.listdir(self.out), ["\u65e5\u672c\u8a9e.exe"])
 
     def test_usage_errors_and_the_record_root(self) -> None:

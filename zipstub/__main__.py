@@ -70,8 +70,8 @@ def _print_all(lines: List[str], utf8: bool = False) -> None:
             _say(line)
         sys.stdout.flush()
     except (OSError, ValueError) as error:
-        raise _OutputError(f"printing the result failed ({error}); what it reports was done "
-                           f"all the same") from None
+        raise _OutputError(f"printing the result failed ({error}) after the command had done "
+                           f"its work") from None
 
 
 def _add_line_options(parser: argparse.ArgumentParser) -> None:

@@ -142,7 +142,7 @@ def read_launcher(file: BinaryIO, what: str) -> LauncherRead:
     except ZipstubError as error:
         raise NotALauncher(f"{what} is not a launcher: {error}") from None
     kind, arch, stub = _stub_kind(file, start, what)
-    front = file if stop == size else _Front(file, stop)
+    front: BinaryIO = file if stop == size else io.BufferedReader(_Front(file, stop))
     try:
         members = member_names(front)
         entry_point = entry_point_of(front, members)
