@@ -747,10 +747,13 @@ class Writing(Workspace):
         old = zipstub.STALE_SECONDS + 60
         for name in stale:
             os.utime(self.out / name, (os.stat(self.out / name).st_mtime - old,) * 2)
-        # Files of another name, a link of the name, and a kept old file stay.
+        # Files of another name and a link of the name stay; an old file kept by an earlier
+        # version (its name holds no time) goes by its own time, as a temporary does.
         (self.dir / "target").write_text("kept")
         keep = {".zs1234567.tmp": "short", ".zs0123456789.tmp": "long", ".zsABCDEF01.tmp": "upper",
-                ".zs01234567.old": "an old launcher", "zs01234567.tmp": "no dot"}
+                ".zs0123456.old": "short", ".zs0123456789abcdef0.old": "long",
+                "zs01234567.old": "no dot"}
+        stale.append(".zs01234567.old")
         for name, text in keep.items():
             (self.out / name).write_text(text)
         os.symlink(self.dir / "target", self.out / ".zs89abcdef.tmp")
@@ -827,11 +830,18 @@ class Writing(Workspace):
                 (self.out / "b.exe").unlink()
                 busy.clear()
                 busy.add(self.out / "b.exe")
-                link = error is None
-                if link:
+                if error is None:
+                    # A link is renamed aside before the new file takes its place: no refusal
+                    # comes, and what it named stays.
                     os.symlink(self.dir / "target", self.out / "b.exe")
-                else:
-                    (self.out / "b.exe").write_bytes(b"old")
+                    with mock.patch("zipstub.staging.os.replace", side_effect=windows_replace):
+                        zipstub.make_launcher(self.out / "b.exe", self.app,
+                                              interpreter="python.exe")
+                    self.assertEqual(sorted(os.listdir(self.out)), ["a.exe", "b.exe"])
+                    self.assertFalse((self.out / "b.exe").is_symlink())
+                    self.assertEqual((self.dir / "target").read_bytes(), b"old")
+                    continue
+                (self.out / "b.exe").write_bytes(b"old")
                 if error == "no winerror":
                     # Refused only where it stands, as a running program is, but not by Windows.
                     winerror[0], error = None, None
@@ -842,7 +852,6 @@ class Writing(Workspace):
                                               interpreter="python.exe")
                 self.assertEqual(sorted(os.listdir(self.out)), ["a.exe", "b.exe"])
                 self.assertEqual((self.out / "b.exe").read_bytes(), b"old")
-                self.assertEqual((self.out / "b.exe").is_symlink(), link)
 
     def test_a_replaced_launcher_keeps_its_mode_and_a_long_name_fits(self) -> None:
         dest = self.out / "tool.exe"
