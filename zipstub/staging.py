@@ -14,13 +14,15 @@ import threading
 import time
 from pathlib import Path
 from types import FrameType
-from typing import BinaryIO, Callable, Iterable, List, NamedTuple, Optional, Sequence, Tuple
+from typing import (BinaryIO, Callable, Iterable, List, NamedTuple, Optional, Sequence, Tuple,
+                    TypeVar)
 
 from . import archive
 from .errors import ZipstubError, shown, shown_all
 from .names import PathLike
 
 
+_T = TypeVar("_T")
 # Temporary files are named so: a later run into the same folder removes stale ones of this name.
 _TEMPORARY_NAME = re.compile(r"\.zs[0-9a-f]{8}\.tmp\Z")
 # Old files kept for an undo: 8 random hex digits, then the time they were kept (seconds, 8 hex
@@ -115,8 +117,18 @@ def _remove_all(paths: Iterable[Optional[Path]]) -> None:
             _unlink(path)
         except BaseException as error:  # raised once every file had its turn
             pending = pending or error
+            _again(_unlink, path)
     if pending is not None:
         raise pending
+
+
+def _again(undo: Callable[[_T], object], what: _T) -> None:
+    """Repeats an undo step that an interrupt cut short: each decides from the disk what is left
+    to do, so a second run of it does only that."""
+    try:
+        undo(what)
+    except BaseException:  # the first interrupt is the one raised
+        pass
 
 
 def _open_new(path: Path) -> int:
@@ -398,7 +410,10 @@ def _back_all(steps: Sequence[_Step]) -> Tuple[List[_Step], Optional[BaseExcepti
             failed.append(step)
         except BaseException as error:  # raised once every step had its turn
             pending = pending or error
-            failed.append(step)
+            try:
+                _back(step)
+            except BaseException:
+                failed.append(step)
         try:
             _remove_all([step.temporary] + step.asides)
         except BaseException as error:
