@@ -1624,8 +1624,8 @@ class InterruptedOs:
     raised right after the call numbered `at` took effect, as CPython raises a pending one when
     a built-in call returns; hard links refused where `links` is false (FAT, exFAT, shares)."""
 
-    def __init__(self, at: int = 0, links: bool = True) -> None:
-        self.at, self.links, self.calls = at, links, 0
+    def __init__(self, at: int = 0, links: bool = True, fail: bool = False) -> None:
+        self.at, self.links, self.fail, self.calls = at, links, fail, 0
 
     def __getattr__(self, name: str):
         real = getattr(os, name)
@@ -1635,9 +1635,12 @@ class InterruptedOs:
         def call(*args, **kwargs):
             if name == "link" and not self.links:
                 raise OSError(1, "Operation not permitted")
+            if self.fail and self.calls + 1 == self.at and name != "fspath":  # a system call
+                self.calls += 1
+                raise OSError(5, "Input/output error")
             result = real(*args, **kwargs)  # a call that fails has no effect to interrupt
             self.calls += 1
-            if self.calls == self.at:
+            if self.calls == self.at and not self.fail:
                 # What the call returned is lost: closed, as the collector would close it.
                 if name == "open":
                     os.close(result)
@@ -1736,8 +1739,48 @@ class Interruptions(Workspace):
                         else:
                             self.assertEqual(state, after)
 
+    def test_a_failure_of_any_call_leaves_all_old_or_all_new(self) -> None:
+        own = re.compile(r"\.zs[0-9a-f]+\.(tmp|old)\Z")
+        for name, before, run, only_old in self.runs():
+            for links in (True, False):
+                set_folder(self.out, before)
+                counted = InterruptedOs(links=links)
+                with counted.patched():
+                    run()
+                after = folder_state(self.out)
+                for at in range(1, counted.calls + 1):
+                    with self.subTest(run=name, links=links, at=at, of=counted.calls):
+                        set_folder(self.out, before)
+                        try:
+                            with InterruptedOs(at, links, fail=True).patched():
+                                run()
+                        except zipstub.ZipstubError as error:
+                            self.assertNotIn("\n", str(error))
+                            self.assertEqual(folder_state(self.out),
+                                             self.as_the_message_says(str(error), before))
+                            continue
+                        # A failure the run can bear: a file of ours it could not remove is
+                        # left for a later run.
+                        state = folder_state(self.out)
+                        self.assertEqual({k: v for k, v in state.items() if not own.match(k)},
+                                         before if only_old else after)
+                        self.assertLessEqual(len(state) - len(after), 1)
+
+    def as_the_message_says(self, message: str, before: dict) -> dict:
+        """The folder as before, but for the files a failed roll-back names as new, whose old
+        files are kept where it says."""
+        if not message.startswith("cannot roll back"):
+            return before
+        expected = dict(before)
+        for name, kept in re.findall(r"the old '[^']*/([^/']+)' is kept as '[^']*/([^/']+)'",
+                                     message):
+            expected[kept] = before[name]
+            expected[name] = Contents((self.out / name).read_bytes())
+        self.assertIn("new: ", message)
+        return expected
+
     def sigint_after_rename(self, number: int):
-        """An os.replace that, after the rename numbered number, sends the process a real SIGINT."""
+        """An os.replace that sends the process a real SIGINT after the rename numbered number."""
         real, calls = os.replace, []
 
         def replace(*args) -> None:
