@@ -1832,17 +1832,20 @@ class Interruptions(Workspace):
 
     @POSIX_ONLY
     def test_real_interrupts_at_any_time_leave_all_old_or_all_new(self) -> None:
-        script = ("import sys, zipstub\n"
+        script = ("import os, sys, zipstub\n"
+                  "if sys.argv[3] == 'no links':\n"
+                  "    def refuse(*args, **kwargs): raise OSError(1, 'Operation not permitted')\n"
+                  "    os.link = refuse\n"
                   "entries = [(f't{n}', 'entrymod:main', False) for n in range(300)]\n"
                   "print('ready', flush=True)\n"
                   "zipstub.make_scripts(entries, sys.argv[1], interpreter=sys.argv[2])\n")
         zipstub.make_scripts([(f"t{n}", "entrymod:main", False) for n in range(300)], self.out,
                              interpreter="old.exe")
 
-        def run(interpreter: str, delay: Optional[float]) -> Tuple[int, float]:
+        def run(interpreter: str, delay: Optional[float], links: str = "links"):
             started = subprocess.Popen([sys.executable, "-c", script, str(self.out),
-                                        interpreter], cwd=WORK_DIR, stdout=subprocess.PIPE,
-                                       stderr=subprocess.PIPE)
+                                        interpreter, links], cwd=WORK_DIR,
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
             self.assertEqual(started.stdout.readline(), b"ready\n")
             begun = time.monotonic()
             if delay is not None:
@@ -1858,7 +1861,7 @@ class Interruptions(Workspace):
             with self.subTest(step=step):
                 target = "new.exe" if step % 2 else "old.exe"
                 other = "old.exe" if step % 2 else "new.exe"
-                status, _ = run(target, took * step / 10)
+                status, _ = run(target, took * step / 10, "links" if step < 6 else "no links")
                 names = sorted(os.listdir(self.out))
                 self.assertEqual(names, sorted(f"t{n}.exe" for n in range(300)))
                 found = {zipstub.inspect_launcher(self.out / name).interpreter for name in names}

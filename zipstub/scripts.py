@@ -126,12 +126,17 @@ def make_scripts(source: EntrySource, into: PathLike, *, interpreter: str,
                  arch: str = "x64", trace: bool = False) -> ScriptFiles:
     """Writes NAME.exe into the folder for each console and GUI script, all or none; returns the
     paths written, with their RECORD rows in records."""
-    with stage_scripts(source, into, interpreter=interpreter, gui_interpreter=gui_interpreter,
-                       arguments=arguments, arch=arch, trace=trace) as staged:
+    staged = stage_scripts(source, into, interpreter=interpreter,
+                           gui_interpreter=gui_interpreter, arguments=arguments, arch=arch,
+                           trace=trace)
+    try:
         # An interrupt comes once the old files kept are gone, not between.
         with held_interrupts():
             staged.commit()
             staged.finish()
+    except BaseException as error:
+        staged.__exit__(type(error), error, error.__traceback__)
+        raise
     return ScriptFiles(staged.records)
 
 
@@ -184,11 +189,11 @@ def stage_scripts(source: EntrySource, into: PathLike, *, interpreter: str,
                 staged.append(stage(dest, launcher.write, made=made))
             finally:
                 launcher.plan.close()
+        kinds = {True: "windowed", False: "console" if trace else "console-quiet"}
+        return StagedFiles([(item.temporary, item.dest) for item in staged],
+                           [Written(item.dest, kinds[gui], item.hash, item.size,
+                                    os.path.lexists(item.dest))
+                            for item, (_, _, gui) in zip(staged, entries)])
     except BaseException:
         discard((temporary, temporary) for temporary in made)
         raise
-    kinds = {True: "windowed", False: "console" if trace else "console-quiet"}
-    return StagedFiles([(item.temporary, item.dest) for item in staged],
-                       [Written(item.dest, kinds[gui], item.hash, item.size,
-                                os.path.lexists(item.dest))
-                        for item, (_, _, gui) in zip(staged, entries)])

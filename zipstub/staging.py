@@ -356,14 +356,14 @@ def _keep_old(step: _Step) -> None:
             return
     step.linked, step.phase = False, _RESERVING
     while True:
-        step.backup = _backup_name(folder)
+        step.backup = backup = _backup_name(folder)
         try:
-            os.close(_open_new(step.backup))
+            os.close(_open_new(backup))
             break
         except FileExistsError:  # another file's name
             continue
     step.phase = _ASIDE
-    os.replace(step.dest, step.backup)  # type: ignore[arg-type]
+    os.replace(step.dest, backup)
     step.phase = _KEPT
 
 
@@ -490,7 +490,7 @@ class StagedFiles:
     abort() (before a commit) removes them; after a commit, rollback() puts the old files back
     and finish() removes them. As a context manager: an exception in the block aborts, or rolls
     a commit back; a block left without one aborts what it never committed and finishes a
-    commit. One thread at a time."""
+    commit. Dropped while only staged, it aborts."""
 
     def __init__(self, staged: Sequence[Tuple[Path, Path]], records: Sequence["Written"]) -> None:
         self._steps = [_Step(temporary, dest) for temporary, dest in staged]
@@ -559,6 +559,15 @@ class StagedFiles:
 
     def __enter__(self) -> "StagedFiles":
         return self
+
+    def __del__(self) -> None:
+        # Dropped before it was committed or aborted, as when an interrupt comes between
+        # stage_scripts and the block that would have handled it: its temporaries go.
+        if getattr(self, "_state", None) == "staged":
+            try:
+                self.abort()
+            except Exception:  # an interpreter shutting down: a later run's sweep removes them
+                pass
 
     def __exit__(self, kind: object, error: object, trace: object) -> None:
         if self._state == "staged":
