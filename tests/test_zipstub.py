@@ -1619,6 +1619,22 @@ class Retarget(Workspace):
         self.assertEqual(zipstub.inspect_launcher(self.console).interpreter, "python.exe")
 
 
+# The functions of os and os.path that ask the system and report its failure: the others
+# (fspath, join, ...) cannot fail so, and lexists, exists and the like answer False.
+_SYSTEM_CALLS = {"chmod", "close", "fdopen", "fsync", "link", "lstat", "open", "replace",
+                 "scandir", "stat", "unlink", "abspath", "samefile"}
+
+
+class _InterruptedPath:
+    """os.path as the package's modules see it through an InterruptedOs."""
+
+    def __init__(self, owner: "InterruptedOs") -> None:
+        self.owner = owner
+
+    def __getattr__(self, name: str):
+        return self.owner.wrapped(os.path, name)
+
+
 class InterruptedOs:
     """The os module as the package's modules see it: every call counted, and a KeyboardInterrupt
     raised right after the call numbered `at` took effect, as CPython raises a pending one when
@@ -1626,16 +1642,21 @@ class InterruptedOs:
 
     def __init__(self, at: int = 0, links: bool = True, fail: bool = False) -> None:
         self.at, self.links, self.fail, self.calls = at, links, fail, 0
+        self.path = _InterruptedPath(self)
 
     def __getattr__(self, name: str):
-        real = getattr(os, name)
+        return self.wrapped(os, name)
+
+    def wrapped(self, module, name: str):
+        """The module's attribute, a function of it counted and interrupted."""
+        real = getattr(module, name)
         if not callable(real) or isinstance(real, type):
             return real
 
         def call(*args, **kwargs):
             if name == "link" and not self.links:
                 raise OSError(1, "Operation not permitted")
-            if self.fail and self.calls + 1 == self.at and name != "fspath":  # a system call
+            if self.fail and self.calls + 1 == self.at and name in _SYSTEM_CALLS:
                 self.calls += 1
                 raise OSError(5, "Input/output error")
             result = real(*args, **kwargs)  # a call that fails has no effect to interrupt
