@@ -6,7 +6,7 @@ import io
 import os
 import tempfile
 from pathlib import Path
-from typing import BinaryIO, NamedTuple, Optional, TypeVar, Union, overload
+from typing import BinaryIO, List, NamedTuple, Optional, TypeVar, Union, overload
 
 from . import archive
 from .archive import Plan
@@ -14,7 +14,7 @@ from .entry_main import entry_point_archive
 from .errors import ZipstubError, shown
 from .names import PathLike, check_file_name, check_path
 from .shebang import check_not_itself, shebang_line
-from .staging import install, remove_stale, stage
+from .staging import discard, install, remove_stale, stage
 from .stubs import check_arch, stub_bytes
 
 Source = Union[PathLike, bytes, bytearray, memoryview]
@@ -140,8 +140,12 @@ def make_launcher(dest: Union[PathLike, Writable], source: Source, *, interprete
     check_not_itself(interpreter, path)
     launcher = prepare(source, path, interpreter, arguments, windowed, arch, trace)
     remove_stale(path.parent)
+    made: List[Path] = []
     try:
-        install([(stage(path, launcher.write, count=False).temporary, path)])
+        install([(stage(path, launcher.write, count=False, made=made).temporary, path)])
+    except BaseException:
+        discard((temporary, path) for temporary in made)  # an interrupt before the commit
+        raise
     finally:
         launcher.plan.close()
     return path

@@ -226,7 +226,11 @@ def retarget_launchers(paths: Iterable[PathLike], *, interpreter: str,
     except BaseException:
         discard((temporary, temporary) for temporary in made)
         raise
-    install([(item.temporary, item.dest) for item in staged])
+    try:
+        install([(item.temporary, item.dest) for item in staged])
+    except BaseException:
+        discard((temporary, temporary) for temporary in made)  # an interrupt before the commit
+        raise
     return RetargetResult([plan.change._replace(hash=item.hash, size=item.size)
                            for plan, item in zip(plans, staged)], left_alone)
 
