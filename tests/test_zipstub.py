@@ -1872,7 +1872,7 @@ class Interruptions(Workspace):
             if delay is not None:
                 time.sleep(delay)
                 started.send_signal(signal.SIGINT)
-            started.communicate()
+            self.errors = started.communicate()[1].decode(errors="replace")
             return started.returncode, time.monotonic() - begun
 
         status, took = run("new.exe", None)
@@ -1888,7 +1888,7 @@ class Interruptions(Workspace):
                 found = {zipstub.inspect_launcher(self.out / name).interpreter for name in names}
                 self.assertIn(found, ({target}, {other}))
                 # Interrupted, CPython ends by the signal; a run that ended wrote all.
-                self.assertIn(status, (0, -signal.SIGINT))
+                self.assertIn(status, (0, -signal.SIGINT), self.errors[-2000:])
                 if status == 0:
                     self.assertEqual(found, {target})
                 outcomes.add((status, found == {target}))
