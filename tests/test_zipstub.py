@@ -1787,6 +1787,33 @@ class Interruptions(Workspace):
                                          before if only_old else after)
                         self.assertLessEqual(len(state) - len(after), 1)
 
+    def test_an_interrupt_inside_the_zip_writer_reaches_the_caller(self) -> None:
+        # zipfile marks the archive as being written before it makes a member's compressor: an
+        # interrupt there once made its close raise ValueError in the interrupt's place.
+        real, calls = zipfile._get_compressor, []  # type: ignore[attr-defined]
+
+        def compressor(*args):
+            calls.append(args)
+            if len(calls) == number:
+                raise KeyboardInterrupt
+            return real(*args)
+
+        zipstub.make_scripts(self.ENTRIES, self.out, interpreter="old.exe",
+                             gui_interpreter="pythonw.exe")
+        before = folder_state(self.out)
+        for number in (1, 2, 3):
+            with self.subTest(number=number):
+                calls.clear()
+                with mock.patch("zipfile._get_compressor", side_effect=compressor):
+                    with self.assertRaises(KeyboardInterrupt):
+                        zipstub.make_scripts(self.ENTRIES, self.out, interpreter="new.exe",
+                                             gui_interpreter="pythonw.exe")
+                    calls.clear()
+                    with self.assertRaises(KeyboardInterrupt):
+                        zipstub.make_launcher(self.out / "a.exe", self.app,
+                                              interpreter="new.exe")
+                self.assertEqual(folder_state(self.out), before)
+
     def as_the_message_says(self, message: str, before: dict) -> dict:
         """The folder as before, but for the files a failed roll-back names as new, whose old
         files are kept where it says."""

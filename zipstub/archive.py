@@ -3,6 +3,7 @@ the stub's own way of finding the shebang line in front of an archive."""
 
 from __future__ import annotations
 
+import contextlib
 import io
 import os
 import shutil
@@ -11,7 +12,7 @@ import struct
 import zipfile
 import zlib
 from pathlib import Path
-from typing import BinaryIO, Callable, List, Optional, Sequence, Tuple, Union
+from typing import BinaryIO, Callable, Iterator, List, Optional, Sequence, Tuple, Union
 
 from .errors import ZipstubError, shown
 
@@ -164,6 +165,16 @@ class _Shifted:
         self.file.flush()
 
 
+@contextlib.contextmanager
+def _zip_writer(target: BinaryIO) -> Iterator[zipfile.ZipFile]:
+    """A zip archive written to target, closed when its block ends well. After an exception it
+    is left as it is: zipfile's close raises ValueError when an interrupt came inside a member's
+    open, which would hide the interrupt, and the bytes are thrown away anyway."""
+    archive = zipfile.ZipFile(target, "w", allowZip64=False)  # type: ignore[arg-type]
+    yield archive
+    archive.close()
+
+
 def write_archive(out: BinaryIO, plan: Plan, what: str, launcher_start: int) -> None:
     """Writes the archive at out's position, its offsets counting from its own first byte."""
     target = _Shifted(out, what, launcher_start)
@@ -182,7 +193,7 @@ def write_archive(out: BinaryIO, plan: Plan, what: str, launcher_start: int) -> 
                 length -= len(chunk)
         return
     try:
-        with zipfile.ZipFile(target, "w", allowZip64=False) as archive:  # type: ignore
+        with _zip_writer(target) as archive:
             for name, content in plan.files:
                 with archive.open(_member(name), "w") as member:
                     if isinstance(content, bytes):
