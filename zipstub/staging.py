@@ -254,6 +254,7 @@ def stage(dest: Path, write: Callable[[BinaryIO], None], count: bool = True,
         raise ZipstubError(f"cannot write {shown(dest)}: it is read-only (clear its read-only "
                            f"attribute to replace it)")
     names: List[Path] = [] if made is None else made
+    first = len(names)  # the names before are the caller's other files
     file: Optional[BinaryIO] = None
     try:
         with held_interrupts():
@@ -274,7 +275,7 @@ def stage(dest: Path, write: Callable[[BinaryIO], None], count: bool = True,
         if file is not None:
             file.close()
         with held_interrupts():
-            _remove_all(names[-1:])
+            _remove_all(names[first:])
         if isinstance(error, OSError):
             raise ZipstubError(f"cannot write {shown(dest)}: {error.strerror}") from None
         raise
