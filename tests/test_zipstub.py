@@ -1801,10 +1801,13 @@ class Interruptions(Workspace):
         zipstub.make_scripts(self.ENTRIES, self.out, interpreter="old.exe",
                              gui_interpreter="pythonw.exe")
         before = folder_state(self.out)
+        unraisable: list = []
         for number in (1, 2, 3):
             with self.subTest(number=number):
                 calls.clear()
-                with mock.patch("zipfile._get_compressor", side_effect=compressor):
+                # Nor does the archive write or fail when it is collected.
+                with mock.patch("zipfile._get_compressor", side_effect=compressor), \
+                        mock.patch("sys.unraisablehook", side_effect=unraisable.append):
                     with self.assertRaises(KeyboardInterrupt):
                         zipstub.make_scripts(self.ENTRIES, self.out, interpreter="new.exe",
                                              gui_interpreter="pythonw.exe")
@@ -1812,7 +1815,13 @@ class Interruptions(Workspace):
                     with self.assertRaises(KeyboardInterrupt):
                         zipstub.make_launcher(self.out / "a.exe", self.app,
                                               interpreter="new.exe")
+                    gc.collect()
                 self.assertEqual(folder_state(self.out), before)
+                # (The member that the interrupt left half made may complain as it goes, on
+                # 3.13: that is zipfile's own object, not the archive.)
+                self.assertEqual([hook for hook in unraisable
+                                  if hook.object in (zipfile.ZipFile.__del__,)
+                                  or isinstance(hook.object, zipfile.ZipFile)], [])
 
     def as_the_message_says(self, message: str, before: dict) -> dict:
         """The folder as before, but for the files a failed roll-back names as new, whose old

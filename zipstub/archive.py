@@ -167,11 +167,18 @@ class _Shifted:
 
 @contextlib.contextmanager
 def _zip_writer(target: BinaryIO) -> Iterator[zipfile.ZipFile]:
-    """A zip archive written to target, closed when its block ends well. After an exception it
-    is left as it is: zipfile's close raises ValueError when an interrupt came inside a member's
-    open, which would hide the interrupt, and the bytes are thrown away anyway."""
+    """A zip archive written to target and closed, also after an exception, which goes on: when
+    an interrupt came inside a member's open, zipfile's close raises ValueError in its place;
+    then the archive lets go of target, so that not even its collection writes there."""
     archive = zipfile.ZipFile(target, "w", allowZip64=False)  # type: ignore[arg-type]
-    yield archive
+    try:
+        yield archive
+    except BaseException:
+        try:
+            archive.close()
+        except ValueError:
+            archive.fp = None
+        raise
     archive.close()
 
 
