@@ -8,6 +8,7 @@ running CPython itself, and the checks of POSIX modes, pipes and Debian's Python
 
 import ast
 import base64
+import contextlib
 import csv
 import gc
 import hashlib
@@ -17,18 +18,20 @@ import os
 import platform
 import re
 import shutil
+import signal
 import stat
 import struct
 import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 import warnings
 import zipapp
 import zipfile
 from pathlib import Path
-from typing import Iterator, Tuple
+from typing import Iterator, Optional, Tuple
 from unittest import mock
 
 import zipstub
@@ -759,10 +762,13 @@ class Writing(Workspace):
         old = zipstub.STALE_SECONDS + 60
         for name in stale:
             os.utime(self.out / name, (os.stat(self.out / name).st_mtime - old,) * 2)
-        # Files of another name, a link of the name, and a kept old file stay.
+        # Files of another name and a link of the name stay; an old file kept by an earlier
+        # version (its name holds no time) goes by its own time, as a temporary does.
         (self.dir / "target").write_text("kept")
         keep = {".zs1234567.tmp": "short", ".zs0123456789.tmp": "long", ".zsABCDEF01.tmp": "upper",
-                ".zs01234567.old": "an old launcher", "zs01234567.tmp": "no dot"}
+                ".zs0123456.old": "short", ".zs0123456789abcdef0.old": "long",
+                "zs01234567.old": "no dot"}
+        stale.append(".zs01234567.old")
         for name, text in keep.items():
             (self.out / name).write_text(text)
         os.symlink(self.dir / "target", self.out / ".zs89abcdef.tmp")
@@ -839,11 +845,18 @@ class Writing(Workspace):
                 (self.out / "b.exe").unlink()
                 busy.clear()
                 busy.add(self.out / "b.exe")
-                link = error is None
-                if link:
+                if error is None:
+                    # A link is renamed aside before the new file takes its place: no refusal
+                    # comes, and what it named stays.
                     os.symlink(self.dir / "target", self.out / "b.exe")
-                else:
-                    (self.out / "b.exe").write_bytes(b"old")
+                    with mock.patch("zipstub._staging.os.replace", side_effect=windows_replace):
+                        zipstub.make_launcher(self.out / "b.exe", self.app,
+                                              interpreter="python.exe")
+                    self.assertEqual(sorted(os.listdir(self.out)), ["a.exe", "b.exe"])
+                    self.assertFalse((self.out / "b.exe").is_symlink())
+                    self.assertEqual((self.dir / "target").read_bytes(), b"old")
+                    continue
+                (self.out / "b.exe").write_bytes(b"old")
                 if error == "no winerror":
                     # Refused only where it stands, as a running program is, but not by Windows.
                     winerror[0], error = None, None
@@ -854,7 +867,6 @@ class Writing(Workspace):
                                               interpreter="python.exe")
                 self.assertEqual(sorted(os.listdir(self.out)), ["a.exe", "b.exe"])
                 self.assertEqual((self.out / "b.exe").read_bytes(), b"old")
-                self.assertEqual((self.out / "b.exe").is_symlink(), link)
 
     def test_a_replaced_launcher_keeps_its_mode_and_a_long_name_fits(self) -> None:
         dest = self.out / "tool.exe"
@@ -2007,6 +2019,567 @@ class Retarget(Workspace):
         self.assertEqual({path: path.read_bytes() for path in self.out.iterdir()}, self.before)
         self.assertTrue(zipstub.retarget_launcher(self.console, interpreter="python.exe"))
         self.assertEqual(zipstub.inspect_launcher(self.console).interpreter, "python.exe")
+
+
+# The functions of os and os.path that ask the system and report its failure: the others
+# (fspath, join, ...) cannot fail so, and lexists, exists and the like answer False.
+_SYSTEM_CALLS = {"chmod", "close", "fdopen", "fsync", "link", "lstat", "open", "replace",
+                 "scandir", "stat", "unlink", "abspath", "samefile"}
+
+
+class _InterruptedPath:
+    """os.path as the package's modules see it through an InterruptedOs."""
+
+    def __init__(self, owner: "InterruptedOs") -> None:
+        self.owner = owner
+
+    def __getattr__(self, name: str):
+        return self.owner.wrapped(os.path, name)
+
+
+class InterruptedOs:
+    """The os module as the package's modules see it: every call counted, and a KeyboardInterrupt
+    raised right after the call numbered `at` took effect, as CPython raises a pending one when
+    a built-in call returns; hard links refused where `links` is false (FAT, exFAT, shares)."""
+
+    def __init__(self, at: int = 0, links: bool = True, fail: bool = False) -> None:
+        self.at, self.links, self.fail, self.calls = at, links, fail, 0
+        self.path = _InterruptedPath(self)
+
+    def __getattr__(self, name: str):
+        return self.wrapped(os, name)
+
+    def wrapped(self, module, name: str):
+        """The module's attribute, a function of it counted and interrupted."""
+        real = getattr(module, name)
+        if not callable(real) or isinstance(real, type):
+            return real
+
+        def call(*args, **kwargs):
+            if name == "link" and not self.links:
+                raise OSError(1, "Operation not permitted")
+            if self.fail and self.calls + 1 == self.at and name in _SYSTEM_CALLS:
+                self.calls += 1
+                raise OSError(5, "Input/output error")
+            result = real(*args, **kwargs)  # a call that fails has no effect to interrupt
+            self.calls += 1
+            if self.calls == self.at and not self.fail:
+                # What the call returned is lost: closed, as the collector would close it.
+                if name == "open":
+                    os.close(result)
+                elif hasattr(result, "close"):
+                    result.close()
+                raise KeyboardInterrupt
+            return result
+        return call
+
+    def patched(self) -> "contextlib.ExitStack":
+        """Puts this os in the place of the real one in every module of the package."""
+        stack = contextlib.ExitStack()
+        for name, module in list(sys.modules.items()):
+            if name.split(".")[0] == "zipstub" and getattr(module, "os", None) is os:
+                stack.enter_context(mock.patch.object(module, "os", self))
+        return stack
+
+
+class Contents(bytes):
+    """A file's bytes, shown by their hash in a failure's message."""
+
+    def __repr__(self) -> str:
+        return f"<{len(self)} bytes, sha256 {hashlib.sha256(self).hexdigest()[:12]}>"
+
+
+def folder_state(folder: Path) -> dict:
+    """Every file in folder: name to bytes."""
+    return {name: Contents((folder / name).read_bytes()) for name in sorted(os.listdir(folder))}
+
+
+def set_folder(folder: Path, state: dict) -> None:
+    """Makes folder hold exactly the files of state."""
+    shutil.rmtree(folder, ignore_errors=True)
+    folder.mkdir()
+    for name, data in state.items():
+        (folder / name).write_bytes(data)
+
+
+class Interruptions(Workspace):
+    """An interrupt at any moment of a run leaves the folder all old or all new, with nothing of
+    the package's own left, and still reaches the caller."""
+
+    ENTRIES = [("a", "entrymod:main", False), ("b", "entrymod:main", False),
+               ("w", "entrymod:main", True)]
+
+    def runs(self) -> list:
+        """(name, the folder before, the run, whether only the old folder may remain)."""
+        def scripts(interpreter: str):
+            return lambda: zipstub.make_scripts(self.ENTRIES, self.out, interpreter=interpreter,
+                                                gui_interpreter="pythonw.exe")
+
+        def rolled_back():
+            staged = zipstub.stage_scripts(self.ENTRIES, self.out, interpreter="new.exe",
+                                           gui_interpreter="pythonw.exe")
+            staged.commit()
+            staged.rollback()
+
+        set_folder(self.out, {"notes.txt": b"not ours"})
+        fresh = folder_state(self.out)
+        scripts("old.exe")()
+        old = folder_state(self.out)
+        return [("fresh install", fresh, scripts("new.exe"), False),
+                ("upgrade", old, scripts("new.exe"), False),
+                ("retarget", old, lambda: zipstub.retarget_launchers(
+                    [self.out], interpreter="new.exe", gui_interpreter="pythonw.exe"), False),
+                ("one launcher", old, lambda: zipstub.make_entry_point_launcher(
+                    self.out / "a.exe", "entrymod:main", interpreter="new.exe"), False),
+                ("commit and roll back", old, rolled_back, True)]
+
+    def test_an_interrupt_after_any_call_leaves_all_old_or_all_new(self) -> None:
+        for name, before, run, only_old in self.runs():
+            for links in (True, False):
+                set_folder(self.out, before)
+                counted = InterruptedOs(links=links)
+                with counted.patched():
+                    run()
+                after = folder_state(self.out)
+                self.assertEqual(after == before, only_old)
+                self.assertGreater(counted.calls, 10)
+                # The last call and one past it: the run ends at its last call.
+                for at in range(1, counted.calls + 2):
+                    with self.subTest(run=name, links=links, at=at, of=counted.calls):
+                        set_folder(self.out, before)
+                        interrupted = InterruptedOs(at, links)
+                        with interrupted.patched():
+                            if at <= counted.calls:
+                                with self.assertRaises(KeyboardInterrupt):
+                                    run()
+                            else:
+                                run()
+                        # The undo's own calls come after the interrupted one.
+                        self.assertGreaterEqual(interrupted.calls, min(at, counted.calls))
+                        state = folder_state(self.out)
+                        if only_old or at <= counted.calls and state != after:
+                            self.assertEqual(state, before)
+                        else:
+                            self.assertEqual(state, after)
+
+    def test_a_failure_of_any_call_leaves_all_old_or_all_new(self) -> None:
+        own = re.compile(r"\.zs[0-9a-f]+\.(tmp|old)\Z")
+        for name, before, run, only_old in self.runs():
+            for links in (True, False):
+                set_folder(self.out, before)
+                counted = InterruptedOs(links=links)
+                with counted.patched():
+                    run()
+                after = folder_state(self.out)
+                for at in range(1, counted.calls + 1):
+                    with self.subTest(run=name, links=links, at=at, of=counted.calls):
+                        set_folder(self.out, before)
+                        try:
+                            with InterruptedOs(at, links, fail=True).patched():
+                                run()
+                        except zipstub.ZipstubError as error:
+                            self.assertNotIn("\n", str(error))
+                            self.assertEqual(folder_state(self.out),
+                                             self.as_the_message_says(str(error), before))
+                            continue
+                        # A failure the run can bear: a file of ours it could not remove is
+                        # left for a later run.
+                        state = folder_state(self.out)
+                        self.assertEqual({k: v for k, v in state.items() if not own.match(k)},
+                                         before if only_old else after)
+                        self.assertLessEqual(len(state) - len(after), 1)
+
+    def test_an_interrupt_inside_the_zip_writer_reaches_the_caller(self) -> None:
+        # zipfile marks the archive as being written before it makes a member's compressor: an
+        # interrupt there once made its close raise ValueError in the interrupt's place.
+        real, calls = zipfile._get_compressor, []  # type: ignore[attr-defined]
+
+        def compressor(*args):
+            calls.append(args)
+            if len(calls) == number:
+                raise KeyboardInterrupt
+            return real(*args)
+
+        zipstub.make_scripts(self.ENTRIES, self.out, interpreter="old.exe",
+                             gui_interpreter="pythonw.exe")
+        before = folder_state(self.out)
+        unraisable: list = []
+        for number in (1, 2, 3):
+            with self.subTest(number=number):
+                calls.clear()
+                # Nor does the archive write or fail when it is collected.
+                with mock.patch("zipfile._get_compressor", side_effect=compressor), \
+                        mock.patch("sys.unraisablehook", side_effect=unraisable.append):
+                    with self.assertRaises(KeyboardInterrupt):
+                        zipstub.make_scripts(self.ENTRIES, self.out, interpreter="new.exe",
+                                             gui_interpreter="pythonw.exe")
+                    calls.clear()
+                    with self.assertRaises(KeyboardInterrupt):
+                        zipstub.make_launcher(self.out / "a.exe", self.app,
+                                              interpreter="new.exe")
+                    gc.collect()
+                self.assertEqual(folder_state(self.out), before)
+                # (The member that the interrupt left half made may complain as it goes, on
+                # 3.13: that is zipfile's own object, not the archive.)
+                self.assertEqual([hook for hook in unraisable
+                                  if hook.object in (zipfile.ZipFile.__del__,)
+                                  or isinstance(hook.object, zipfile.ZipFile)], [])
+
+    def as_the_message_says(self, message: str, before: dict) -> dict:
+        """The folder as before, but for the files a failed roll-back names as new, whose old
+        files are kept where it says."""
+        if not message.startswith("cannot roll back"):
+            return before
+        expected = dict(before)
+        for name, kept in re.findall(r"the old '[^']*/([^/']+)' is kept as '[^']*/([^/']+)'",
+                                     message):
+            expected[kept] = before[name]
+            expected[name] = Contents((self.out / name).read_bytes())
+        self.assertIn("new: ", message)
+        return expected
+
+    def sigint_after_rename(self, number: int):
+        """An os.replace that sends the process a real SIGINT after the rename numbered number."""
+        real, calls = os.replace, []
+
+        def replace(*args) -> None:
+            real(*args)
+            calls.append(args)
+            if len(calls) == number:
+                signal.raise_signal(signal.SIGINT)
+        return mock.patch("zipstub._staging.os.replace", side_effect=replace)
+
+    def test_a_sigint_during_the_renames_comes_once_they_are_done(self) -> None:
+        caught = []
+
+        def handler(signum, frame) -> None:
+            caught.append(signum)
+
+        upgrade = lambda: zipstub.make_scripts(self.ENTRIES, self.out, interpreter="new.exe",
+                                               gui_interpreter="pythonw.exe")
+        zipstub.make_scripts(self.ENTRIES, self.out, interpreter="old.exe",
+                             gui_interpreter="pythonw.exe")
+        old = folder_state(self.out)
+        upgrade()
+        new = folder_state(self.out)
+        # Three renames over files kept by links; the handler before is put back as it was.
+        for previous in (signal.default_int_handler, handler, signal.SIG_IGN):
+            for number in (1, 2, 3):
+                with self.subTest(previous=previous, number=number):
+                    set_folder(self.out, old)
+                    caught.clear()
+                    before = signal.signal(signal.SIGINT, previous)
+                    try:
+                        with self.sigint_after_rename(number):
+                            if previous is signal.default_int_handler:
+                                with self.assertRaises(KeyboardInterrupt):
+                                    upgrade()
+                            else:
+                                upgrade()
+                        self.assertIs(signal.getsignal(signal.SIGINT), previous)
+                    finally:
+                        signal.signal(signal.SIGINT, before)
+                    self.assertEqual(folder_state(self.out), new)
+                    self.assertEqual(caught, [signal.SIGINT] if previous is handler else [])
+        # Off the main thread no handler can be set and no interrupt comes: the run goes on.
+        set_folder(self.out, old)
+        done = []
+        thread = threading.Thread(target=lambda: done.append(upgrade()))
+        thread.start()
+        thread.join()
+        self.assertEqual((len(done), folder_state(self.out)), (1, new))
+
+    @POSIX_ONLY
+    def test_real_interrupts_at_any_time_leave_all_old_or_all_new(self) -> None:
+        script = ("import os, sys, zipstub\n"
+                  "if sys.argv[3] == 'no links':\n"
+                  "    def refuse(*args, **kwargs): raise OSError(1, 'Operation not permitted')\n"
+                  "    os.link = refuse\n"
+                  "entries = [(f't{n}', 'entrymod:main', False) for n in range(300)]\n"
+                  "print('ready', flush=True)\n"
+                  "zipstub.make_scripts(entries, sys.argv[1], interpreter=sys.argv[2])\n")
+        zipstub.make_scripts([(f"t{n}", "entrymod:main", False) for n in range(300)], self.out,
+                             interpreter="old.exe")
+
+        def run(interpreter: str, delay: Optional[float], links: str = "links"):
+            started = subprocess.Popen([sys.executable, "-c", script, str(self.out),
+                                        interpreter, links], cwd=WORK_DIR,
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            self.assertEqual(started.stdout.readline(), b"ready\n")
+            begun = time.monotonic()
+            if delay is not None:
+                time.sleep(delay)
+                started.send_signal(signal.SIGINT)
+            self.errors = started.communicate()[1].decode(errors="replace")
+            return started.returncode, time.monotonic() - begun
+
+        status, took = run("new.exe", None)
+        self.assertEqual(status, 0)
+        outcomes = set()
+        for step in range(12):
+            with self.subTest(step=step):
+                target = "new.exe" if step % 2 else "old.exe"
+                other = "old.exe" if step % 2 else "new.exe"
+                status, _ = run(target, took * step / 10, "links" if step < 6 else "no links")
+                names = sorted(os.listdir(self.out))
+                self.assertEqual(names, sorted(f"t{n}.exe" for n in range(300)))
+                found = {zipstub.inspect_launcher(self.out / name).interpreter for name in names}
+                self.assertIn(found, ({target}, {other}))
+                # Interrupted, CPython ends by the signal; a run that ended wrote all.
+                self.assertIn(status, (0, -signal.SIGINT), self.errors[-2000:])
+                if status == 0:
+                    self.assertEqual(found, {target})
+                outcomes.add((status, found == {target}))
+        # Some runs were cut short before their renames, some after their start.
+        self.assertIn((-signal.SIGINT, False), outcomes)
+
+
+class Transactions(Workspace):
+    """stage_scripts: launchers written beside their places, renamed there by commit(), undone by
+    abort() before it and rollback() after it, made final by finish()."""
+
+    ENTRIES = [("a", "entrymod:main", False), ("b", "entrymod:main", False)]
+
+    def setUp(self) -> None:
+        super().setUp()
+        (self.out / "a.exe").write_bytes(b"old a")
+        (self.out / "notes.txt").write_bytes(b"notes")
+        self.before = folder_state(self.out)
+
+    def stage(self) -> "zipstub.StagedFiles":
+        """The two launchers staged: a.exe replaces a file, b.exe is new."""
+        return zipstub.stage_scripts(self.ENTRIES, self.out, interpreter="python.exe")
+
+    def test_commit_then_finish_or_roll_back(self) -> None:
+        for end in ("finish", "rollback"):
+            with self.subTest(end=end):
+                staged = self.stage()
+                self.assertEqual(staged.state, "staged")
+                # Nothing is in place before the commit: only temporaries beside.
+                state = folder_state(self.out)
+                self.assertEqual({k: v for k, v in state.items() if not k.startswith(".zs")},
+                                 self.before)
+                self.assertEqual(len(leftovers(self.out)), 2)
+                self.assertEqual([r.replaced for r in staged.records], [True, False])
+                staged.commit()
+                self.assertEqual(staged.state, "committed")
+                for record in staged.records:
+                    self.assertEqual((record.hash, record.size),
+                                     (record_hash(record.path), record.path.stat().st_size))
+                self.assertEqual(self.run_on_cpython(self.out / "a.exe").returncode, 5)
+                self.assertEqual(len(leftovers(self.out)), 1)  # the old a.exe, kept
+                getattr(staged, end)()
+                if end == "finish":
+                    self.assertEqual(sorted(os.listdir(self.out)),
+                                     ["a.exe", "b.exe", "notes.txt"])
+                    self.assertEqual(self.run_on_cpython(self.out / "b.exe").returncode, 5)
+                    set_folder(self.out, self.before)
+                else:
+                    self.assertEqual(folder_state(self.out), self.before)
+
+    def test_abort_and_the_context_manager(self) -> None:
+        staged = self.stage()
+        staged.abort()
+        staged.abort()
+        self.assertEqual((staged.state, folder_state(self.out)), ("aborted", self.before))
+        # An exception in the block aborts, or rolls a commit back.
+        for commit in (False, True):
+            with self.subTest(commit=commit):
+                with self.assertRaises(RuntimeError):
+                    with self.stage() as staged:
+                        if commit:
+                            staged.commit()
+                        raise RuntimeError("a later step of the install failed")
+                self.assertEqual(staged.state, "rolled back" if commit else "aborted")
+                self.assertEqual(folder_state(self.out), self.before)
+        # Left without one: what was never committed is aborted, a commit finished.
+        with self.stage() as staged:
+            pass
+        self.assertEqual((staged.state, folder_state(self.out)), ("aborted", self.before))
+        with self.stage() as staged:
+            staged.commit()
+        self.assertEqual(staged.state, "finished")
+        self.assertEqual(sorted(os.listdir(self.out)), ["a.exe", "b.exe", "notes.txt"])
+
+    def test_calls_out_of_turn_are_refused(self) -> None:
+        cases = [([], "rollback", "roll back files that are staged"),
+                 ([], "finish", "finish files that are staged"),
+                 (["abort"], "commit", "commit files that are aborted"),
+                 (["commit"], "commit", "commit files that are committed"),
+                 (["commit"], "abort", "abort files that are committed"),
+                 (["commit", "rollback"], "finish", "finish files that are rolled back"),
+                 (["commit", "finish"], "rollback", "roll back files that are finished")]
+        for done, call, message in cases:
+            with self.subTest(done=done, call=call):
+                set_folder(self.out, self.before)
+                staged = self.stage()
+                for name in done:
+                    getattr(staged, name)()
+                state = folder_state(self.out)
+                with self.assertRaisesRegex(zipstub.ZipstubError, f"^cannot {message}$"):
+                    getattr(staged, call)()
+                self.assertEqual(folder_state(self.out), state)
+                if staged.state in ("staged", "committed"):
+                    staged.__exit__(None, None, None)
+
+    def test_a_failed_commit_or_roll_back_says_what_is_where(self) -> None:
+        replace = os.replace
+
+        def refuse_b(source, target) -> None:
+            if Path(target).name == "b.exe":
+                raise OSError(28, "No space left on device")
+            replace(source, target)
+
+        staged = self.stage()
+        with mock.patch("zipstub._staging.os.replace", side_effect=refuse_b):
+            with self.assertRaisesRegex(zipstub.ZipstubError,
+                                        "^cannot write '.*b.exe': No space left on device$"):
+                staged.commit()
+        self.assertEqual((staged.state, folder_state(self.out)), ("aborted", self.before))
+        # Putting a.exe back fails: the roll-back goes on with the rest and names it.
+        staged = self.stage()
+        staged.commit()
+
+        def refuse_a(source, target) -> None:
+            if Path(target).name == "a.exe":
+                raise OSError(13, "Permission denied")
+            replace(source, target)
+
+        with mock.patch("zipstub._staging.os.replace", side_effect=refuse_a):
+            with self.assertRaises(zipstub.ZipstubError) as refused:
+                staged.rollback()
+        kept = leftovers(self.out)
+        self.assertEqual(len(kept), 1)
+        self.assertEqual(str(refused.exception), (
+            f"cannot roll back '{self.out / 'a.exe'}': it could not be put back; new: "
+            f"'{self.out / 'a.exe'}'; as before: '{self.out / 'b.exe'}'; the old "
+            f"'{self.out / 'a.exe'}' is kept as '{self.out / kept[0]}'"))
+        self.assertEqual((self.out / kept[0]).read_bytes(), b"old a")
+        self.assertFalse((self.out / "b.exe").exists())
+
+
+class Leftovers(Workspace):
+    """What Windows keeps of a run (a running program, a read-only file) is removed by a later
+    one, and never taken for a launcher."""
+
+    def windows(self, busy: set, read_only: set):
+        """os calls as Windows answers them: a running program (its file, by any name: busy
+        inodes) cannot be replaced or removed but can be renamed; a read-only file (by path)
+        cannot be replaced or removed until chmod clears the attribute."""
+        replace, unlink, chmod, lstat = os.replace, os.unlink, os.chmod, os.lstat
+
+        def inode(path) -> Optional[int]:
+            try:
+                return lstat(path).st_ino
+            except OSError:
+                return None
+
+        def refused(winerror: int) -> PermissionError:
+            error = PermissionError(13, "Access is denied")
+            error.winerror = winerror  # type: ignore[attr-defined]
+            return error
+
+        def windows_replace(source, target) -> None:
+            if inode(target) in busy:
+                raise refused(5)
+            if Path(target) in read_only:
+                raise refused(5)
+            replace(source, target)
+
+        def windows_unlink(path) -> None:
+            if inode(path) in busy or Path(path) in read_only:
+                raise refused(5)
+            unlink(path)
+
+        def windows_chmod(path, mode) -> None:
+            if mode & stat.S_IWRITE:
+                read_only.discard(Path(path))
+            chmod(path, mode)
+
+        def windows_lstat(path, *args, **kwargs):
+            info = lstat(path, *args, **kwargs)
+            attributes = stat.FILE_ATTRIBUTE_READONLY if Path(path) in read_only else 0
+            return mock.Mock(wraps=info, st_mode=info.st_mode, st_ino=info.st_ino,
+                             st_dev=info.st_dev, st_file_attributes=attributes)
+
+        stack = contextlib.ExitStack()
+        for name, function in (("replace", windows_replace), ("unlink", windows_unlink),
+                               ("chmod", windows_chmod), ("lstat", windows_lstat)):
+            stack.enter_context(mock.patch(f"zipstub._staging.os.{name}", side_effect=function))
+        return stack
+
+    def later(self):
+        """A later run: time has gone on past STALE_SECONDS."""
+        now = time.time() + zipstub.STALE_SECONDS + 1
+        return mock.patch("zipstub._staging.time.time", return_value=now)
+
+    def test_upgrades_of_a_running_launcher_leave_what_a_later_run_removes(self) -> None:
+        entries = [("a", "entrymod:main", False), ("b", "entrymod:main", False)]
+        zipstub.make_scripts(entries, self.out, interpreter="python.exe")
+        busy: set = set()
+        for number in range(3):
+            busy.add(os.lstat(self.out / "a.exe").st_ino)  # a.exe runs while it is upgraded
+            with self.windows(busy, set()):
+                zipstub.make_scripts(entries, self.out, interpreter=f"py{number}.exe")
+        self.assertEqual(zipstub.inspect_launcher(self.out / "a.exe").interpreter, "py2.exe")
+        kept = leftovers(self.out)
+        self.assertTrue(kept)
+        # A folder retarget takes none of them for a launcher.
+        result = zipstub.retarget_launchers([self.out], interpreter="new.exe")
+        self.assertEqual(sorted(change.path.name for change in result.changes), ["a.exe", "b.exe"])
+        self.assertEqual(result.left_alone, [])
+        # The programs still run: a later run leaves their files; once they ended, it removes all.
+        with self.windows(busy, set()), self.later():
+            zipstub.make_scripts(entries[1:], self.out, interpreter="python.exe")
+        self.assertEqual(leftovers(self.out), kept)
+        busy.clear()
+        zipstub.make_scripts(entries[1:], self.out, interpreter="python.exe")
+        self.assertEqual(leftovers(self.out), kept)  # young yet
+        with self.later():
+            zipstub.make_scripts(entries[1:], self.out, interpreter="python.exe")
+        self.assertEqual(sorted(os.listdir(self.out)), ["a.exe", "b.exe"])
+
+    def test_a_kept_old_file_is_stale_by_the_time_in_its_name(self) -> None:
+        now = 1_800_000_000
+        for age, stays in ((zipstub.STALE_SECONDS - 1, True), (zipstub.STALE_SECONDS, True),
+                           (zipstub.STALE_SECONDS + 1, False), (-10, True)):
+            with self.subTest(age=age):
+                name = f".zs0123abcd{now - age:08x}.old"
+                (self.out / name).write_bytes(b"old launcher")
+                os.utime(self.out / name, (1_000_000_000,) * 2)  # its file's own, older times
+                with mock.patch("zipstub._staging.time.time", return_value=now):
+                    zipstub.make_launcher(self.out / "x.exe", self.app, interpreter="python.exe")
+                self.assertEqual((self.out / name).exists(), stays)
+                (self.out / name).unlink(missing_ok=True)
+
+    def test_a_read_only_destination_is_refused_and_read_only_leftovers_go(self) -> None:
+        entries = [("a", "entrymod:main", False), ("b", "entrymod:main", False)]
+        zipstub.make_scripts(entries, self.out, interpreter="python.exe")
+        before = folder_state(self.out)
+        read_only = {self.out / "b.exe"}
+        runs = [lambda: zipstub.make_scripts(entries, self.out, interpreter="new.exe"),
+                lambda: zipstub.make_launcher(self.out / "b.exe", self.app,
+                                              interpreter="new.exe"),
+                lambda: zipstub.retarget_launchers([self.out], interpreter="new.exe")]
+        for number, run in enumerate(runs):
+            with self.subTest(number=number):
+                with self.windows(set(), read_only):
+                    with self.assertRaisesRegex(
+                            zipstub.ZipstubError,
+                            f"^cannot write '{re.escape(str(self.out / 'b.exe'))}': it is "
+                            f"read-only \\(clear its read-only attribute to replace it\\)$"):
+                        run()
+                self.assertEqual(folder_state(self.out), before)
+                self.assertEqual(read_only, {self.out / "b.exe"})
+        # Temporaries an earlier version left read-only: their attribute is cleared, then they go.
+        for name in (".zs0123abcd.tmp", ".zs0123abcd.old"):
+            (self.out / name).write_bytes(b"leftover")
+            os.utime(self.out / name, (1_000_000_000,) * 2)
+            read_only.add(self.out / name)
+        with self.windows(set(), read_only):
+            zipstub.make_scripts(entries[:1], self.out, interpreter="python.exe")
+        self.assertEqual(sorted(os.listdir(self.out)), ["a.exe", "b.exe"])
+        self.assertEqual(read_only, {self.out / "b.exe"})
 
 
 @unittest.skipUnless(os.name == "nt", "needs Windows: the launcher starts the running CPython")

@@ -4,9 +4,9 @@ from ._errors import ZipstubError, shown
 from ._inspection import LauncherInfo, inspect_launcher
 from ._launchers import launcher_bytes, make_entry_point_launcher, make_launcher
 from ._retarget import Retarget, RetargetResult, retarget_launcher, retarget_launchers
-from ._scripts import ScriptFiles, make_scripts, read_entry_points
+from ._scripts import ScriptFiles, make_scripts, read_entry_points, stage_scripts
 from ._shebang import shebang_line
-from ._staging import STALE_SECONDS, Written
+from ._staging import STALE_SECONDS, StagedFiles, Written
 from ._stubs import ARCH_TAGS, ARCHES, KINDS, stub_bytes, stub_path
 from ._zipformat import LIMITS
 
@@ -14,8 +14,8 @@ __version__ = "2.2.0"
 
 __all__ = [
     "ARCHES", "ARCH_TAGS", "KINDS", "LIMITS", "LauncherInfo", "Retarget", "RetargetResult",
-    "STALE_SECONDS", "ScriptFiles", "Written", "ZipstubError", "inspect_launcher",
+    "STALE_SECONDS", "ScriptFiles", "StagedFiles", "Written", "ZipstubError", "inspect_launcher",
     "launcher_bytes", "make_entry_point_launcher", "make_launcher", "make_scripts",
     "read_entry_points", "retarget_launcher", "retarget_launchers", "shebang_line", "shown",
-    "stub_bytes", "stub_path",
+    "stage_scripts", "stub_bytes", "stub_path",
 ]

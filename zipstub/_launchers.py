@@ -6,14 +6,14 @@ import io
 import os
 import tempfile
 from pathlib import Path
-from typing import BinaryIO, NamedTuple, Optional, TypeVar, Union, overload
+from typing import BinaryIO, List, NamedTuple, Optional, TypeVar, Union, overload
 
 from ._entry_main import entry_point_archive
 from ._errors import ZipstubError, shown
 from ._locator import find_line, segments_reader
 from ._names import PathLike, check_file_name, check_path
 from ._shebang import check_destination, shebang_line
-from ._staging import install, remove_stale, stage
+from ._staging import discard, install, remove_stale, stage
 from ._stubs import check_arch, stub_bytes
 from ._zipformat import CHUNK, MAX_BYTES, Plan, too_large
 from ._zipread import zip_plan
@@ -142,8 +142,12 @@ def make_launcher(dest: Union[PathLike, Writable], source: Source, *, interprete
     check_destination(interpreter, (), path)
     launcher = prepare(source, path, interpreter, arguments, windowed, arch, trace)
     remove_stale(path.parent)
+    made: List[Path] = []
     try:
-        install([(stage(path, launcher.write, count=False).temporary, path)])
+        install([(stage(path, launcher.write, count=False, made=made).temporary, path)])
+    except BaseException:
+        discard((temporary, path) for temporary in made)  # an interrupt before the commit
+        raise
     finally:
         launcher.plan.close()
     return path

@@ -11,7 +11,7 @@ from ._inspection import NotALauncher, read_launcher
 from ._locator import find_line, segments_reader
 from ._names import PathLike, check_path
 from ._shebang import check_destination, shebang_line
-from ._staging import Staged, discard, install, remove_stale, stage
+from ._staging import Staged, discard, install, is_own, remove_stale, stage
 from ._zipformat import MAX_BYTES, Plan, Segment, too_large
 from ._zipwrite import write_archive
 
@@ -109,7 +109,8 @@ def _retarget_plan(file: BinaryIO, path: Path, interpreter: str, gui_interpreter
 
 
 def _stage_retarget(plan: _Plan, interpreter: str, gui_interpreter: Optional[str],
-                    arguments: Optional[str], strip_signature: bool) -> Staged:
+                    arguments: Optional[str], strip_signature: bool,
+                    made: List[Path]) -> Staged:
     """The retargeted launcher written beside the old one, from the file read afresh."""
     path = plan.change.path
     with _open_launcher(path) as file:
@@ -119,7 +120,7 @@ def _stage_retarget(plan: _Plan, interpreter: str, gui_interpreter: Optional[str
             raise ZipstubError(f"{shown(path)} changed while it was retargeted")
         segments = _segments(file, plan, plan.change.new.encode("utf-8") + b"\r\n")
         return stage(path, lambda out: write_archive(
-            out, Plan([], segments), "the launcher", out.tell()))
+            out, Plan([], segments), "the launcher", out.tell()), made=made)
 
 
 class _Changes(NamedTuple):
@@ -166,7 +167,9 @@ def retarget_launchers(paths: Iterable[PathLike], *, interpreter: str,
     for named in map(Path, paths):
         in_folder = named.is_dir()
         try:
-            found = sorted(p for p in named.iterdir() if p.is_file()) if in_folder else [named]
+            # The package's own temporaries and kept old files are no launchers to retarget.
+            found = sorted(p for p in named.iterdir() if p.is_file() and not is_own(p.name)) \
+                if in_folder else [named]
         except OSError as error:
             raise ZipstubError(f"cannot read {shown(named)}: {error.strerror}") from None
         for path in found:
@@ -202,16 +205,21 @@ def retarget_launchers(paths: Iterable[PathLike], *, interpreter: str,
     for folder in {plan.change.path.parent for plan in plans}:
         remove_stale(folder)
     staged: List[Staged] = []
+    made: List[Path] = []
     try:
         for plan in plans:
-            staged.append(_stage_retarget(plan, *options))
+            staged.append(_stage_retarget(plan, *options, made))
     except OSError as error:
-        discard((item.temporary, item.dest) for item in staged)
+        discard((temporary, temporary) for temporary in made)
         raise ZipstubError(f"cannot read {shown(plan.change.path)}: {error.strerror}") from None
     except BaseException:
-        discard((item.temporary, item.dest) for item in staged)
+        discard((temporary, temporary) for temporary in made)
         raise
-    install([(item.temporary, item.dest) for item in staged])
+    try:
+        install([(item.temporary, item.dest) for item in staged])
+    except BaseException:
+        discard((temporary, temporary) for temporary in made)  # an interrupt before the commit
+        raise
     return RetargetResult([plan.change._replace(hash=item.hash, size=item.size)
                            for plan, item in zip(plans, staged)], left_alone, not_retargeted)
 

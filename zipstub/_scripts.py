@@ -14,7 +14,8 @@ from ._errors import ZipstubError, shown
 from ._launchers import prepare
 from ._names import PathLike, check_file_name, check_path, fold
 from ._shebang import check_destination, shebang_line
-from ._staging import Staged, Written, discard, install, remove_stale, stage
+from ._staging import (Staged, StagedFiles, Written, discard, held_interrupts,
+                       remove_stale, stage)
 from ._stubs import check_arch, stub_bytes
 
 Entry = Tuple[str, str, bool]
@@ -129,6 +130,26 @@ def make_scripts(source: EntrySource, into: PathLike, *, interpreter: str,
                  arch: str = "x64", trace: bool = False) -> ScriptFiles:
     """Writes NAME.exe into the folder for each console and GUI script, all or none; returns the
     paths written, with their RECORD rows in records."""
+    staged = stage_scripts(source, into, interpreter=interpreter,
+                           gui_interpreter=gui_interpreter, arguments=arguments, arch=arch,
+                           trace=trace)
+    try:
+        # An interrupt comes once the old files kept are gone, not between.
+        with held_interrupts():
+            staged.commit()
+            staged.finish()
+    except BaseException as error:
+        staged.__exit__(type(error), error, error.__traceback__)
+        raise
+    return ScriptFiles(staged.records)
+
+
+def stage_scripts(source: EntrySource, into: PathLike, *, interpreter: str,
+                  gui_interpreter: Optional[str] = None, arguments: str = "",
+                  arch: str = "x64", trace: bool = False) -> StagedFiles:
+    """Writes NAME.exe beside its place in the folder for each console and GUI script, as
+    make_scripts does, and renames none there yet: the result commits, aborts, and after a
+    commit rolls back or finishes (see StagedFiles)."""
     arch = check_arch(arch)
     if isinstance(into, str) and not into:
         raise ZipstubError("the destination folder is empty text: name a folder ('.' for the "
@@ -167,19 +188,21 @@ def make_scripts(source: EntrySource, into: PathLike, *, interpreter: str,
     # Every launcher is written beside its place before the first is renamed there; only its
     # name, hash and size are kept meanwhile.
     staged: List[Staged] = []
+    made: List[Path] = []
     try:
         for name, target, gui in entries:
             dest = folder / f"{name}.exe"
             launcher = prepare(entry_point_archive(target), None, interpreters[gui], arguments,
                                 gui, arch, trace)
             try:
-                staged.append(stage(dest, launcher.write))
+                staged.append(stage(dest, launcher.write, made=made))
             finally:
                 launcher.plan.close()
+        kinds = {True: "windowed", False: "console" if trace else "console-quiet"}
+        return StagedFiles([(item.temporary, item.dest) for item in staged],
+                           [Written(item.dest, kinds[gui], item.hash, item.size,
+                                    os.path.lexists(item.dest))
+                            for item, (_, _, gui) in zip(staged, entries)])
     except BaseException:
-        discard((item.temporary, item.dest) for item in staged)
+        discard((temporary, temporary) for temporary in made)
         raise
-    replaced = install([(item.temporary, item.dest) for item in staged])
-    kinds = {True: "windowed", False: "console" if trace else "console-quiet"}
-    return ScriptFiles(Written(item.dest, kinds[gui], item.hash, item.size, existed)
-                       for item, (_, _, gui), existed in zip(staged, entries, replaced))

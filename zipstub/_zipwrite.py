@@ -3,12 +3,13 @@ streamed."""
 
 from __future__ import annotations
 
+import contextlib
 import os
 import shutil
 import stat
 import zipfile
 from pathlib import Path
-from typing import BinaryIO, List, Tuple
+from typing import BinaryIO, Iterator, List, Tuple
 
 from ._errors import ZipstubError, shown
 from ._zipformat import CHUNK, MAIN_NAMES, MAX_BYTES, MAX_MEMBERS, ZIP_TIME, Plan, too_large
@@ -51,6 +52,23 @@ class _Shifted:
         self.file.flush()
 
 
+@contextlib.contextmanager
+def _zip_writer(target: BinaryIO) -> Iterator[zipfile.ZipFile]:
+    """A zip archive written to target and closed, also after an exception, which goes on: when
+    an interrupt came inside a member's open, zipfile's close raises ValueError in its place;
+    then the archive lets go of target, so that not even its collection writes there."""
+    archive = zipfile.ZipFile(target, "w", allowZip64=False)  # type: ignore[arg-type]
+    try:
+        yield archive
+    except BaseException:
+        try:
+            archive.close()
+        except ValueError:
+            archive.fp = None
+        raise
+    archive.close()
+
+
 def write_archive(out: BinaryIO, plan: Plan, what: str, launcher_start: int) -> None:
     """Writes the archive at out's position, its offsets counting from its own first byte."""
     target = _Shifted(out, what, launcher_start)
@@ -69,7 +87,7 @@ def write_archive(out: BinaryIO, plan: Plan, what: str, launcher_start: int) -> 
                 length -= len(chunk)
         return
     try:
-        with zipfile.ZipFile(target, "w", allowZip64=False) as archive:  # type: ignore
+        with _zip_writer(target) as archive:
             for name, content in plan.files:
                 with archive.open(_member(name), "w") as member:
                     if isinstance(content, bytes):
