@@ -35,8 +35,8 @@ TABLE = ROOT / "tests" / "mutants.txt"
 REPORT = ROOT / "tests" / "MUTANTS.md"
 KEYS = ("mutant", "file", "find", "replace", "fault", "survives", "closed")
 # Left out of every run: they rebuild the whole tree, measure time, or run the same test programs
-# again from the test kit, and no mutant changes that.
-EXCLUDED_TESTS = "^(reproducible_build|bench_short|testkit_under_wine)$"
+# again from the test kit, or test this runner, and no mutant changes that.
+EXCLUDED_TESTS = "^(reproducible_build|bench_short|testkit_under_wine|mutants_runner)$"
 # What judges a mutant, by the folder of its file: the x86-64 suite, or the packer's tests alone
 # (ctest adds their fixtures: the Wine session and the wheel's virtual environment).
 SELECTIONS = {"suite": ["-E", EXCLUDED_TESTS], "packer": ["-R", "^zipstub_tests$"]}
@@ -335,10 +335,19 @@ def campaign(mutants: List[Mutant], sources: Dict[str, str], workers: List[Worke
                               f"(see {worker.root / 'build.log'})")
                 return
             limits: Dict[str, float] = {}
+            # Whether the copy's build is of the unchanged tree: restoring a file does not
+            # rebuild, so after a mutant the stubs and the wheel are still the mutant's.
+            clean = [True]
 
             def limit_for(kind: str) -> float:
                 """The time limit of a mutant's run of kind, from the unchanged copy's run."""
                 if kind not in limits:
+                    if not clean[0]:
+                        if not worker.build_all():
+                            broken.append(f"{worker.name}: the unchanged tree does not build "
+                                          f"(see {worker.root / 'build.log'})")
+                            return 0.0
+                        clean[0] = True
                     begin = time.monotonic()
                     verdict, failure = worker.judge(suite_timeout, kind)
                     if verdict != "survived":
@@ -369,11 +378,13 @@ def campaign(mutants: List[Mutant], sources: Dict[str, str], workers: List[Worke
                     restore(worker, mutant, original)
                     if not worker.build_all():
                         return False, 0.0
+                    clean[0] = True
                     begin = time.monotonic()
                     timed_out = worker.run_suite(limit, kind, log_name="control.log")[3]
                     return not timed_out, time.monotonic() - begin
 
                 apply(worker, mutant, original)
+                clean[0] = False
                 begin = time.monotonic()
                 try:
                     for log_name in ("suite.log", "confirm.log", "control.log"):
