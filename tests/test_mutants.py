@@ -99,5 +99,38 @@ class Campaign(unittest.TestCase):
                                                "packer:clean"])
 
 
+class Judging(unittest.TestCase):
+    def test_a_mutants_limit_leaves_room_past_the_unchanged_run(self):
+        # (kind, the unchanged run's seconds, the cap, the limit)
+        cases = [("suite", 680.0, 3600.0, 1700.0),   # today's suite: well past 900 s
+                 ("suite", 100.0, 3600.0, 300.0),    # never under the least limit
+                 ("packer", 40.0, 3600.0, 120.0),
+                 ("packer", 48.0, 3600.0, 120.0),    # at the least limit
+                 ("packer", 48.4, 3600.0, 121.0),    # just past it
+                 ("suite", 2000.0, 3600.0, 3600.0)]  # never past the cap
+        for kind, baseline, cap, limit in cases:
+            with self.subTest(kind=kind, baseline=baseline):
+                self.assertAlmostEqual(mutants.mutant_limit(kind, baseline, cap), limit)
+
+    def test_the_first_failure_names_its_test_case_and_status(self):
+        log = """      Start  2: unit_tests
+ 2/9 Test  #2: unit_tests .......................   Passed    3.10 sec
+      Start  3: stub_tests
+ 3/9 Test  #3: stub_tests .......................***Timeout 900.02 sec
+[ RUN      ] Stub.Hangs
+      Start  4: zipstub_tests
+ 4/9 Test  #4: zipstub_tests ....................***Failed   40.00 sec
+FAIL: test_x (__main__.T.test_x)
+"""
+        self.assertEqual(mutants.first_failure(log),
+                         ("stub_tests: Stub.Hangs (Timeout: the program ended)", "stub_tests",
+                          "Timeout"))
+        self.assertEqual(mutants.first_failure(log.replace("***Timeout 900.02", "   Passed 9")),
+                         ("zipstub_tests: test_x (__main__.T.test_x)", "zipstub_tests",
+                          "Failed"))
+        self.assertEqual(mutants.first_failure("100% tests passed"),
+                         ("the suite failed; no failed test in its log", "", ""))
+
+
 if __name__ == "__main__":
     unittest.main()
