@@ -1548,6 +1548,36 @@ class Retarget(Workspace):
         (self.out / "notes.txt").write_text("not a launcher\n")
         self.before = {path: path.read_bytes() for path in self.out.iterdir()}
 
+    def test_offsets_that_count_from_the_line_never_end_apart_from_it(self) -> None:
+        # The other layout: the archive's offsets count from the line's first byte, so that the
+        # stub finds the line where the archive begins. A new line of another length moves what
+        # follows it: retarget refuses that, or the stub and CPython must still read the result.
+        line = b"#!C:\\Old\\python.exe\r\n"
+        data = bytearray(zip_bytes({"__main__.py": "print('hi')\n"}))
+        end = data.rindex(b"PK\x05\x06")
+        cd_offset = struct.unpack_from("<I", data, end + 16)[0]
+        at = cd_offset
+        while data[at:at + 4] == b"PK\x01\x02":
+            name, extra, comment = struct.unpack_from("<HHH", data, at + 28)
+            struct.pack_into("<I", data, at + 42,
+                             struct.unpack_from("<I", data, at + 42)[0] + len(line))
+            at += 46 + name + extra + comment
+        struct.pack_into("<I", data, end + 16, cd_offset + len(line))
+        launcher = self.out / "other.exe"
+        launcher.write_bytes(zipstub.stub_bytes() + line + bytes(data))
+        before = launcher.read_bytes()
+        self.assertEqual(zipstub.inspect_launcher(launcher).interpreter, "C:\\Old\\python.exe")
+        try:
+            zipstub.retarget_launcher(launcher, interpreter="C:\\Newer\\python.exe")
+        except zipstub.ZipstubError as error:
+            self.assertIn("cannot be retargeted", str(error))
+            self.assertEqual(launcher.read_bytes(), before)
+            return
+        self.assertEqual(zipstub.inspect_launcher(launcher).interpreter,
+                         "C:\\Newer\\python.exe")
+        ran = self.run_on_cpython(launcher)
+        self.assertEqual((ran.returncode, ran.stdout), (0, "hi\n"), ran.stderr)
+
     def test_a_folder_is_retargeted_line_only(self) -> None:
         # Named twice, once in its folder: changed once.
         args = ["retarget", str(self.out), str(self.console), "--interpreter",
