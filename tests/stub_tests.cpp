@@ -468,6 +468,26 @@ TEST_F(Stub, NoSearchTakesAProgramFromTheCurrentFolder) {
     set_env(L"PATH", saved_path.c_str());
 }
 
+// Whether the two paths name one file (by volume and file index).
+bool same_file(const std::wstring &a, const std::wstring &b) {
+    BY_HANDLE_FILE_INFORMATION info[2] = {};
+    const std::wstring *paths[] = {&a, &b};
+    for (int i = 0; i < 2; ++i) {
+        HANDLE file = CreateFileW(paths[i]->c_str(), FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, 0, nullptr);
+        if (file == INVALID_HANDLE_VALUE)
+            return false;
+        BOOL ok = GetFileInformationByHandle(file, &info[i]);
+        CloseHandle(file);
+        if (!ok)
+            return false;
+    }
+    return info[0].dwVolumeSerialNumber == info[1].dwVolumeSerialNumber &&
+           info[0].nFileIndexHigh == info[1].nFileIndexHigh &&
+           info[0].nFileIndexLow == info[1].nFileIndexLow;
+}
+
 // The stub's own folder, then the system's own order of the folders it searches before PATH:
 // the system folder, then the Windows folder. From the system folder on, SearchPathW without a
 // path (here, where neither the test's folder nor the current one holds the name) is the judge,
@@ -499,9 +519,8 @@ TEST_F(Stub, SystemFoldersAreSearchedInTheSystemsOrder) {
     for (const std::wstring &copy : copies) {
         wchar_t judged[MAX_PATH * 2] = {};
         SearchPathW(nullptr, (name + L".exe").c_str(), nullptr, MAX_PATH * 2, judged, nullptr);
-        const std::string expected = lower(utf8(copy));
         if (&copy != &copies[0]) {  // the judge agrees with the order the stub documents
-            EXPECT_EQ(lower(utf8(judged)), expected);
+            EXPECT_TRUE(same_file(judged, copy)) << utf8(judged) << " for " << utf8(copy);
         }
         for (const std::string &line :
              {"#!" + utf8(name) + ".exe", "#!/usr/bin/env " + utf8(name)}) {
@@ -509,7 +528,9 @@ TEST_F(Stub, SystemFoldersAreSearchedInTheSystemsOrder) {
             stub_for(line);
             outcome result = run_stub(tool);
             EXPECT_EQ(result.exit_code, 0u) << line << "\n" << result.err;
-            EXPECT_EQ(lower(read_report(report)["image"]), expected) << line;
+            // By the file itself: a 32-bit child names the system folder by its real name.
+            const std::string image = read_report(report)["image"];
+            EXPECT_TRUE(same_file(wide(image), copy)) << line << ": " << image;
         }
         DeleteFileW(copy.c_str());
     }
