@@ -123,7 +123,6 @@ TEST_F(Environment, SearchPathOddities) {
 // A parent may pass one handle in several standard slots: each copy is made before any of the
 // stub's own handles is closed, none is closed twice, and standard error stays open.
 TEST_F(Environment, OneHandleInSeveralStandardSlots) {
-    stub_for_probe();
     SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
     const std::wstring shared = dir + L"\\shared.txt", other = dir + L"\\other.txt";
     HANDLE one = CreateFileW(shared.c_str(), GENERIC_READ | GENERIC_WRITE,
@@ -132,42 +131,58 @@ TEST_F(Environment, OneHandleInSeveralStandardSlots) {
                              0, nullptr);
     ASSERT_NE(one, INVALID_HANDLE_VALUE);
     ASSERT_NE(two, INVALID_HANDLE_VALUE);
+    // The files the child holds besides its standard handles: a handle of the stub's that the
+    // child inherits beside its copy shows here, against the probe started directly.
+    set_env(L"PROBE_HANDLES", L"1");
     const struct {
         const char *name;
         HANDLE in, out, err;
-        const char *stdout_seen, *stderr_seen;
     } cases[] = {
-        {"input and error", one, two, one, "disk,written", "disk,written"},
-        {"all three", one, one, one, "disk,written", "disk,written"},
-        {"input and output", one, one, two, "disk,written", "disk,written"},
+        {"input and error", one, two, one},
+        {"all three", one, one, one},
+        {"input and output", one, one, two},
+        {"output and error", two, one, one},
     };
     for (const auto &c : cases) {
         launch how;
-        how.command_line = L"\"" + tool + L"\"";
+        how.command_line = L"\"" + dir + L"\\probe.exe\"";
         how.std_handles = false;
         how.startup_flags = STARTF_USESTDHANDLES;
         how.std_fields[0] = c.in;
         how.std_fields[1] = c.out;
         how.std_fields[2] = c.err;
         DeleteFileW(report.c_str());
-        outcome result = run(how);
-        EXPECT_EQ(result.exit_code, 0u) << c.name;
-        std::map<std::string, std::string> seen = read_report(report);
-        EXPECT_EQ(seen["stdout"], c.stdout_seen) << c.name;
-        EXPECT_EQ(seen["stderr"], c.stderr_seen) << c.name;
+        run(how);
+        std::map<std::string, std::string> direct = read_report(report);
+        ASSERT_NE(direct["other_files"].find("report.txt;"), std::string::npos) << c.name;
+        for (const wchar_t *stub : {L"constub.exe", L"winstub.exe"}) {
+            how.command_line = L"\"" + make_stub(tool, sample_payload(probe_line), stub) + L"\"";
+            DeleteFileW(report.c_str());
+            outcome result = run(how);
+            EXPECT_EQ(result.exit_code, 0u) << c.name << " " << utf8(stub);
+            std::map<std::string, std::string> seen = read_report(report);
+            EXPECT_EQ(seen["stdout"], "disk,written") << c.name << " " << utf8(stub);
+            EXPECT_EQ(seen["stderr"], "disk,written") << c.name << " " << utf8(stub);
+            EXPECT_EQ(seen["other_files"], direct["other_files"]) << c.name << " " << utf8(stub);
+        }
     }
-    // A failure after the copies still reaches standard error when that is standard input too.
+    // A failure after the copies still reaches standard error when that is standard input or
+    // output too.
     stub_for_line("#!<launcher_dir>\\nothere.exe");
-    launch how;
-    how.command_line = L"\"" + tool + L"\"";
-    how.std_handles = false;
-    how.startup_flags = STARTF_USESTDHANDLES;
-    how.std_fields[0] = how.std_fields[2] = one;
-    how.std_fields[1] = two;
-    EXPECT_EQ(run(how).exit_code, 1u);
-    EXPECT_NE(read_file(shared).find("Fatal error in launcher: Unable to create process"),
-              std::string::npos)
-        << read_file(shared);
+    for (HANDLE out : {two, one}) {
+        SetFilePointer(one, 0, nullptr, FILE_BEGIN);
+        SetEndOfFile(one);
+        launch how;
+        how.command_line = L"\"" + tool + L"\"";
+        how.std_handles = false;
+        how.startup_flags = STARTF_USESTDHANDLES;
+        how.std_fields[0] = how.std_fields[2] = one;
+        how.std_fields[1] = out;
+        EXPECT_EQ(run(how).exit_code, 1u);
+        EXPECT_NE(read_file(shared).find("Fatal error in launcher: Unable to create process"),
+                  std::string::npos)
+            << read_file(shared);
+    }
     CloseHandle(one);
     CloseHandle(two);
 }

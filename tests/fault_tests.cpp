@@ -200,6 +200,42 @@ TEST_F(Faults, SlowCreationStillStartsTheChildInTheJob) {
     EXPECT_EQ(read_report(report)["in_job_at_start"], "1");
 }
 
+// Every block the search builds holds what is written into it, whatever PATH and PATHEXT hold
+// (unset, empty, set): with each block ending at a page that allows no access, a write or read
+// one character past it ends the stub with an access violation.
+TEST_F(Faults, SearchBlocksHoldTheirContentAtEverySize) {
+    const std::wstring saved_path = _wgetenv(L"PATH");
+    set_env(L"STUB_HEAP_GUARD", L"1");
+    const struct {
+        const wchar_t *path, *pathext;
+    } cases[] = {{nullptr, nullptr}, {L"", L""}, {nullptr, L".EXE"}, {L"", L".EXE"},
+                 {L";", L";"}, {saved_path.c_str(), L".COM;.EXE"}};
+    for (const auto &c : cases) {
+        for (const char *line : {"#!faultprobe.exe", "#!/usr/bin/env faultprobe"}) {
+            DeleteFileW(report.c_str());
+            write_file(tool, read_file(bin_path(L"constub_faults.exe")) +
+                                 shebang_payload(line, {{"__main__.py", "print(1)\n"}}));
+            set_env(L"PATH", c.path);
+            set_env(L"PATHEXT", c.pathext);
+            outcome result = run_stub(tool);
+            set_env(L"PATH", saved_path.c_str());
+            const std::string what = std::string(line) + ", PATH " +
+                                     (c.path ? "'" + utf8(c.path) + "'" : "unset") +
+                                     ", PATHEXT " + (c.pathext ? "'" + utf8(c.pathext) + "'" : "unset");
+            // Without PATHEXT nothing is found for "/usr/bin/env": the child never starts.
+            const bool found = line[2] != '/' || (c.pathext && wcsstr(c.pathext, L".EXE"));
+            if (found) {
+                EXPECT_EQ(result.exit_code, 0u) << what << "\n" << result.err;
+                EXPECT_EQ(read_report(report).count("pid"), 1u) << what;
+            } else {
+                EXPECT_EQ(result.exit_code, 1u) << what << "\n" << result.err;
+            }
+        }
+    }
+    set_env(L"STUB_HEAP_GUARD", nullptr);
+    set_env(L"PATHEXT", L".COM;.EXE;.BAT");
+}
+
 // A redirected line takes the system's ANSI code page, whichever it is: a Cyrillic system's
 // single bytes, the Japanese one's double bytes, UTF-8 holding everything; '?' for a character
 // the page cannot hold.
@@ -243,6 +279,10 @@ TEST_F(Faults, RefusedJobAttributeStillStartsTheChildInTheJob) {
         {"CreateProcessWJobList", L"constub_faults.exe", probe_line},
         // Held through a slow return: it still runs only once it is in the job.
         {"CreateProcessWJobList,CreateProcessWSlow", L"constub_faults.exe", probe_line},
+        // Held through a slow assignment: it is let run only after it.
+        {"CreateProcessWJobList,AssignProcessToJobObjectSlow", L"constub_faults.exe", probe_line},
+        {"CreateProcessWJobList,AssignProcessToJobObjectSlow", L"winstub_faults.exe",
+         "#!<launcher_dir>\\winprobe.exe"},
         {"CreateProcessWJobList", L"winstub_faults.exe", "#!<launcher_dir>\\winprobe.exe"},
     };
     for (const auto &c : cases) {

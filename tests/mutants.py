@@ -9,8 +9,9 @@ a mutant of zipstub/ by the packer's tests alone; before its first mutant of eit
 runs the same tests unchanged, which must pass. A kill is a failure that repeats: the failed test
 must fail again when run alone (Wine now and then refuses a process creation under load, and
 such a failure is no verdict on a mutant), and three rounds of a failure that passed alone are
-no verdict. A run past the time limit is a hang only when the unmutated copy, rebuilt, runs the
-same tests within the limit; otherwise it is no verdict too. The work tree is only read.
+no verdict. A run past the time limit (2.5 times the unchanged run, or ctest's own limit of one
+test) is a hang only when the unmutated copy, rebuilt, runs the same tests within the limit;
+otherwise it is no verdict too. The work tree is only read.
 tests/MUTANTS.md gets every mutant's outcome, the first test that failed, the score, and the
 reason the table gives for each survivor.
 
@@ -35,14 +36,16 @@ TABLE = ROOT / "tests" / "mutants.txt"
 REPORT = ROOT / "tests" / "MUTANTS.md"
 KEYS = ("mutant", "file", "find", "replace", "fault", "survives", "closed")
 # Left out of every run: they rebuild the whole tree, measure time, or run the same test programs
-# again from the test kit, and no mutant changes that.
-EXCLUDED_TESTS = "^(reproducible_build|bench_short|testkit_under_wine)$"
+# again from the test kit, or test this runner, and no mutant changes that.
+EXCLUDED_TESTS = "^(reproducible_build|bench_short|testkit_under_wine|mutants_runner)$"
 # What judges a mutant, by the folder of its file: the x86-64 suite, or the packer's tests alone
 # (ctest adds their fixtures: the Wine session and the wheel's virtual environment).
 SELECTIONS = {"suite": ["-E", EXCLUDED_TESTS], "packer": ["-R", "^zipstub_tests$"]}
 # The least time limit of a mutant's run, whatever the unchanged run took.
 LEAST_LIMITS = {"suite": 300.0, "packer": 120.0}
 RESULTS_HEADING = "## Every mutant"
+# The mutants an outside audit wrote, reported as a part of their own: their names begin so.
+AUDIT_PREFIX = "h-"
 
 
 class Mutant:
@@ -240,7 +243,11 @@ class Worker:
             return False, f"{test}: no end after {timeout:.0f} s", "", True
         if suite.returncode == 0:
             return True, "", "", False
-        failure, test = first_failure(text)
+        failure, test, status = first_failure(text)
+        # A test that ctest ended at its own time limit is a run past a limit too, to be judged
+        # against the unmutated copy: on a busy machine the unmutated test may not end either.
+        if status == "Timeout":
+            return False, f"{failure} (ctest's time limit)", test, True
         return False, failure, test, False
 
     def judge(self, timeout: float, kind: str = "suite",
@@ -285,22 +292,31 @@ TEST_LINE = re.compile(r"^\s*\d+/\d+ Test\s+#\d+: (\S+) \.*\**\s*(.+?)\s+[\d.]+ 
 CASE_LINE = re.compile(r"^\[  FAILED  \] (\S+)|^(?:FAIL|ERROR): (.+)$", re.M)
 
 
-def first_failure(text: str) -> Tuple[str, str]:
-    """The first failed test of a ctest log with the first failed case inside it, and its name."""
+def first_failure(text: str) -> Tuple[str, str, str]:
+    """The first failed test of a ctest log with the first failed case inside it, its name and
+    its status (Failed, Timeout, an exception)."""
     for match in TEST_LINE.finditer(text):
         status = match.group(2).strip("* ")
         if status == "Passed":
             continue
+        test = match.group(1)
         output = re.split(r"^\s+Start\s+\d+: ", text[match.end():], maxsplit=1, flags=re.M)[0]
         case = CASE_LINE.search(output)
         if case:
-            return f"{match.group(1)}: {case.group(1) or case.group(2).strip()}", match.group(1)
+            return f"{test}: {case.group(1) or case.group(2).strip()}", test, status
         # A program that ended in the middle of a case (the stub's fatal exit in a unit test).
         running = re.findall(r"^\[ RUN      \] (\S+)", output, re.M)
         if running:
-            return f"{match.group(1)}: {running[-1]} ({status}: the program ended)", match.group(1)
-        return f"{match.group(1)} ({status})", match.group(1)
-    return "the suite failed; no failed test in its log", ""
+            return f"{test}: {running[-1]} ({status}: the program ended)", test, status
+        return f"{test} ({status})", test, status
+    return "the suite failed; no failed test in its log", "", ""
+
+
+def mutant_limit(kind: str, baseline: float, cap: float) -> float:
+    """The time limit of a mutant's run of kind, from the unchanged copy's run of baseline s."""
+    # A mutant's run may take well past the unchanged one before it is a hang: a survivor runs
+    # every test, on a machine that may have grown busier since.
+    return min(cap, max(LEAST_LIMITS[kind], 2.5 * baseline))
 
 
 def apply(worker: Worker, mutant: Mutant, original: str) -> None:
@@ -335,10 +351,19 @@ def campaign(mutants: List[Mutant], sources: Dict[str, str], workers: List[Worke
                               f"(see {worker.root / 'build.log'})")
                 return
             limits: Dict[str, float] = {}
+            # Whether the copy's build is of the unchanged tree: restoring a file does not
+            # rebuild, so after a mutant the stubs and the wheel are still the mutant's.
+            clean = [True]
 
             def limit_for(kind: str) -> float:
                 """The time limit of a mutant's run of kind, from the unchanged copy's run."""
                 if kind not in limits:
+                    if not clean[0]:
+                        if not worker.build_all():
+                            broken.append(f"{worker.name}: the unchanged tree does not build "
+                                          f"(see {worker.root / 'build.log'})")
+                            return 0.0
+                        clean[0] = True
                     begin = time.monotonic()
                     verdict, failure = worker.judge(suite_timeout, kind)
                     if verdict != "survived":
@@ -348,8 +373,7 @@ def campaign(mutants: List[Mutant], sources: Dict[str, str], workers: List[Worke
                     baseline = time.monotonic() - begin
                     log(f"{worker.name}: the unchanged tree passes the {kind} tests "
                         f"({baseline:.0f} s)")
-                    # A mutant's run may take well past the unchanged one before it is a hang.
-                    limits[kind] = min(suite_timeout, max(LEAST_LIMITS[kind], 2.5 * baseline))
+                    limits[kind] = mutant_limit(kind, baseline, suite_timeout)
                 return limits[kind]
 
             while not broken:
@@ -369,11 +393,13 @@ def campaign(mutants: List[Mutant], sources: Dict[str, str], workers: List[Worke
                     restore(worker, mutant, original)
                     if not worker.build_all():
                         return False, 0.0
+                    clean[0] = True
                     begin = time.monotonic()
                     timed_out = worker.run_suite(limit, kind, log_name="control.log")[3]
                     return not timed_out, time.monotonic() - begin
 
                 apply(worker, mutant, original)
+                clean[0] = False
                 begin = time.monotonic()
                 try:
                     for log_name in ("suite.log", "confirm.log", "control.log"):
@@ -437,11 +463,13 @@ def reason_kind(mutant: Mutant) -> str:
     return kind if kind in ("equivalent", "wine") else ""
 
 
-def part_score(mutants: List[Mutant], outcomes: Dict[str, Outcome], part: str = "") -> str:
-    """Killed among the judged mutants (of the files under part) that can change behaviour."""
+def part_score(mutants: List[Mutant], outcomes: Dict[str, Outcome], part: str = "",
+               prefix: str = "") -> str:
+    """Killed among the judged mutants (of the files under part, of the names beginning with
+    prefix) that can change behaviour."""
     killed = changing = 0
     for mutant in mutants:
-        if not mutant.file.startswith(part):
+        if not mutant.file.startswith(part) or not mutant.name.startswith(prefix):
             continue
         result = outcomes.get(mutant.name, Outcome("not run")).result
         if result == "killed" or (result == "survived" and reason_kind(mutant) != "equivalent"):
@@ -486,9 +514,11 @@ def write_report(path: Path, mutants: List[Mutant], outcomes: Dict[str, Outcome]
         "suite without the reproducibility and benchmark tests, up to its first failure (for a",
         "mutant of `zipstub/`, the packer's tests alone). A kill is a failure that repeats: a",
         "mutant is killed when a test fails and fails again when run alone, and three rounds of",
-        "a failure that then passed alone are no verdict; a run past the time limit is a kill",
-        "only when the unmutated copy, rebuilt, runs the same tests within the limit, and no",
-        "verdict otherwise. A mutant survives when all its tests pass (logs in",
+        "a failure that then passed alone are no verdict; a run past the time limit (2.5 times",
+        "the unchanged run, or ctest's own limit of one test) is a kill only when the unmutated",
+        "copy, rebuilt, runs the same tests within the limit, and no verdict otherwise. Each",
+        "copy rebuilds its unchanged tree before it runs a baseline. A mutant survives when all",
+        "its tests pass (logs in",
         "`build/mutants/logs/`); every survivor",
         "carries its reason from the table: equivalent (it cannot change behaviour, with the",
         "evidence), or Wine cannot show it (the Windows behaviour, and what a Windows run would",
@@ -514,6 +544,25 @@ def write_report(path: Path, mutants: List[Mutant], outcomes: Dict[str, Outcome]
     if len(parts) > 1:
         lines += [f"| score of `{part}` | {part_score(mutants, outcomes, part)} |"
                   for part in parts]
+    audit = [m for m in mutants if m.name.startswith(AUDIT_PREFIX)]
+    if audit:
+        audit_counts = {k: sum(outcomes.get(m.name, Outcome("not run")).result == k
+                               for m in audit)
+                        for k in ("killed", "survived", "no verdict", "does not build",
+                                  "does not apply", "not run")}
+        lines += [
+            "",
+            f"## The outside audit's mutants (`{AUDIT_PREFIX}`)",
+            "",
+            f"Written by an auditor who read none of the other entries; {len(audit)} in the "
+            "table, " + ", ".join(f"{n} {k}" for k, n in audit_counts.items() if n) + ".",
+            "",
+            "| part | score over the mutants that can change behaviour |",
+            "|---|---|",
+            f"| all | {part_score(mutants, outcomes, prefix=AUDIT_PREFIX)} |",
+            *[f"| `{part}` | {part_score(mutants, outcomes, part, AUDIT_PREFIX)} |"
+              for part in parts],
+        ]
     lines += [
         "",
         "Files: " + ", ".join(f"`{f}` {sum(m.file == f for m in mutants)}" for f in files) + ".",
@@ -561,8 +610,8 @@ def main() -> None:
                         help="copies run side by side (MUTANT_JOBS, default 10)")
     parser.add_argument("--select", default=os.environ.get("MUTANTS", ""),
                         help="comma-separated mutant names to run (MUTANTS); default all")
-    parser.add_argument("--timeout", type=float, default=900.0,
-                        help="seconds one run of the suite may take at most (default 900; a "
+    parser.add_argument("--timeout", type=float, default=3600.0,
+                        help="seconds one run of the suite may take at most (default 3600; a "
                              "mutant's run gets 2.5 times the unchanged one, 300 at least)")
     options = parser.parse_args()
 

@@ -176,11 +176,15 @@ inline BOOL hooked_SetInformationJobObject(HANDLE job, JOBOBJECTINFOCLASS kind, 
     return SetInformationJobObject(job, kind, info, size);
 }
 
+// "AssignProcessToJobObjectSlow": the assignment takes a second and a half, as on a busy
+// machine; a child let run before it would run outside the job meanwhile.
 inline BOOL hooked_AssignProcessToJobObject(HANDLE job, HANDLE process) {
     if (stub_fault("AssignProcessToJobObject")) {
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }
+    if (stub_fault("AssignProcessToJobObjectSlow"))
+        Sleep(1500);
     return AssignProcessToJobObject(job, process);
 }
 
@@ -350,7 +354,45 @@ inline size_t hooked_fread(void *into, size_t size, size_t count, FILE *file) {
     return stub_fault("fread") ? 0 : fread(into, size, count, file);
 }
 
-inline void *hooked_malloc(size_t size) { return stub_fault("malloc") ? nullptr : malloc(size); }
+// STUB_HEAP_GUARD set: every block of malloc ends right at a page that no access is allowed to,
+// as a page heap places them, so that a write or read one element past the block faults at
+// once. The block is aligned to two bytes only (the stub's blocks hold characters or bytes).
+inline void *stub_guarded[16];
+
+inline void *hooked_malloc(size_t size) {
+    if (stub_fault("malloc"))
+        return nullptr;
+    char guard[2];
+    if (!GetEnvironmentVariableA("STUB_HEAP_GUARD", guard, sizeof guard))
+        return malloc(size);
+    const size_t page = 4096, pages = (size + page - 1) / page + 1;
+    char *base = static_cast<char *>(
+        VirtualAlloc(nullptr, pages * page, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    DWORD old = 0;
+    if (!base || !VirtualProtect(base + (pages - 1) * page, page, PAGE_NOACCESS, &old))
+        return nullptr;
+    void *block = base + (pages - 1) * page - ((size + 1) & ~static_cast<size_t>(1));
+    for (void *&slot : stub_guarded) {
+        if (!slot) {
+            slot = block;
+            return block;
+        }
+    }
+    return nullptr;  // more guarded blocks than the stub ever holds: an allocation failure
+}
+
+inline void hooked_free(void *block) {
+    for (void *&slot : stub_guarded) {
+        if (block && slot == block) {
+            slot = nullptr;
+            MEMORY_BASIC_INFORMATION region;
+            VirtualQuery(block, &region, sizeof region);
+            VirtualFree(region.AllocationBase, 0, MEM_RELEASE);
+            return;
+        }
+    }
+    free(block);
+}
 
 inline void *hooked_calloc(size_t count, size_t size) {
     return stub_fault("calloc") ? nullptr : calloc(count, size);
@@ -379,6 +421,7 @@ inline void *hooked_calloc(size_t count, size_t size) {
 #define GetACP hooked_GetACP
 #define fread hooked_fread
 #define malloc hooked_malloc
+#define free hooked_free
 #define calloc hooked_calloc
 
 #endif  // STUB_FAULTS

@@ -468,6 +468,97 @@ TEST_F(Stub, NoSearchTakesAProgramFromTheCurrentFolder) {
     set_env(L"PATH", saved_path.c_str());
 }
 
+// Whether the two paths name one file (by volume and file index).
+bool same_file(const std::wstring &a, const std::wstring &b) {
+    BY_HANDLE_FILE_INFORMATION info[2] = {};
+    const std::wstring *paths[] = {&a, &b};
+    for (int i = 0; i < 2; ++i) {
+        HANDLE file = CreateFileW(paths[i]->c_str(), FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, 0, nullptr);
+        if (file == INVALID_HANDLE_VALUE)
+            return false;
+        BOOL ok = GetFileInformationByHandle(file, &info[i]);
+        CloseHandle(file);
+        if (!ok)
+            return false;
+    }
+    return info[0].dwVolumeSerialNumber == info[1].dwVolumeSerialNumber &&
+           info[0].nFileIndexHigh == info[1].nFileIndexHigh &&
+           info[0].nFileIndexLow == info[1].nFileIndexLow;
+}
+
+// The stub's own folder, then the system's own order of the folders it searches before PATH:
+// the system folder, then the Windows folder. From the system folder on, SearchPathW without a
+// path (here, where neither the test's folder nor the current one holds the name) is the judge,
+// at each step of taking the copies away.
+TEST_F(Stub, SystemFoldersAreSearchedInTheSystemsOrder) {
+    wchar_t system[MAX_PATH], windows[MAX_PATH];
+    ASSERT_NE(GetSystemDirectoryW(system, MAX_PATH), 0u);
+    ASSERT_NE(GetWindowsDirectoryW(windows, MAX_PATH), 0u);
+    const std::wstring name = L"orderprobe" + std::to_wstring(GetCurrentProcessId()),
+                       bin = dir + L"\\bin";
+    const std::wstring copies[] = {dir + L"\\" + name + L".exe",
+                                   std::wstring(system) + L"\\" + name + L".exe",
+                                   std::wstring(windows) + L"\\" + name + L".exe",
+                                   bin + L"\\" + name + L".exe"};
+    make_dirs(bin);
+    for (const std::wstring &copy : copies) {
+        if (!CopyFileW(bin_path(L"probe.exe").c_str(), copy.c_str(), FALSE)) {
+            DWORD error = GetLastError();
+            for (const std::wstring &placed : copies)
+                DeleteFileW(placed.c_str());
+            if (error == ERROR_ACCESS_DENIED)
+                GTEST_SKIP() << "the system folders take no file without administrator rights";
+            FAIL() << utf8(copy) << ": error " << error;
+        }
+    }
+    const std::wstring saved_path = _wgetenv(L"PATH");
+    set_env(L"PATH", (bin + L";" + saved_path).c_str());
+    set_env(L"PATHEXT", L".EXE");
+    for (const std::wstring &copy : copies) {
+        wchar_t judged[MAX_PATH * 2] = {};
+        SearchPathW(nullptr, (name + L".exe").c_str(), nullptr, MAX_PATH * 2, judged, nullptr);
+        if (&copy != &copies[0]) {  // the judge agrees with the order the stub documents
+            EXPECT_TRUE(same_file(judged, copy)) << utf8(judged) << " for " << utf8(copy);
+        }
+        for (const std::string &line :
+             {"#!" + utf8(name) + ".exe", "#!/usr/bin/env " + utf8(name)}) {
+            DeleteFileW(report.c_str());
+            stub_for(line);
+            outcome result = run_stub(tool);
+            EXPECT_EQ(result.exit_code, 0u) << line << "\n" << result.err;
+            // By the file itself: a 32-bit child names the system folder by its real name.
+            const std::string image = read_report(report)["image"];
+            EXPECT_TRUE(same_file(wide(image), copy)) << line << ": " << image;
+        }
+        DeleteFileW(copy.c_str());
+    }
+    set_env(L"PATH", saved_path.c_str());
+    set_env(L"PATHEXT", L".COM;.EXE;.BAT");
+}
+
+// A bare name whose path is longer than the stub's buffer is reported with that cause, not with
+// whatever error an earlier call left.
+TEST_F(Stub, FoundPathTooLongForItsBufferNamesThatCause) {
+    SKIP_UNLESS_FORMATTED_MESSAGES();
+    std::wstring deep = L"\\\\?\\" + dir;
+    while (deep.size() < 1100)
+        deep += L"\\" + std::wstring(100, L'd');
+    make_dirs(deep);
+    write_file(deep + L"\\long.exe", "");
+    const std::wstring saved_path = _wgetenv(L"PATH");
+    set_env(L"PATH", (deep.substr(4) + L";" + saved_path).c_str());
+    stub_for("#!long.exe");
+    outcome result = run_stub(tool);
+    set_env(L"PATH", saved_path.c_str());
+    EXPECT_EQ(result.exit_code, 1u);
+    EXPECT_EQ(result.err, console_failure("Unable to create process using '\"long.exe\"  \"" +
+                                          utf8(tool) + "\" ': " +
+                                          utf8(system_error_text(ERROR_FILENAME_EXCED_RANGE))));
+}
+
+
 // What a stub at launcher with the line given does, started with tail from directory: the image of
 // the program that ran ("" when none did), its command line, and the stub's outcome. With a
 // time-out, the run is contained (run_contained).

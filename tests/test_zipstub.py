@@ -16,6 +16,7 @@ import io
 import json
 import os
 import platform
+import py_compile
 import re
 import shutil
 import signal
@@ -309,6 +310,125 @@ class PipEntryPoints(Workspace):
 
 
 @POSIX_ONLY
+def end_record_moved(data: bytes, size_change: int, offset_change: int) -> bytes:
+    """The zip archive data with its end record's directory size and offset changed."""
+    moved = bytearray(data)
+    end = moved.rindex(b"PK\x05\x06")
+    size, offset = struct.unpack_from("<II", moved, end + 12)
+    struct.pack_into("<II", moved, end + 12, size + size_change, offset + offset_change)
+    return bytes(moved)
+
+
+class WhatTheInterpreterRuns(Workspace):
+    """zipstub takes a source exactly when CPython itself runs it, and the launcher runs it the
+    same way: CPython is the judge of what a folder or zip must hold."""
+
+    def sources(self):
+        """(name, source path) of folders and zip files near the rules' edges."""
+        pyc_only = self.dir / "pyc-only"
+        pyc_only.mkdir()
+        main = self.dir / "main.py"
+        main.write_text("print('compiled')\n")
+        py_compile.compile(str(main), str(pyc_only / "__main__.pyc"), doraise=True)
+        yield "folder of __main__.pyc alone", pyc_only
+        pyc_zip = self.dir / "pyc-only.zip"
+        with zipfile.ZipFile(pyc_zip, "w") as archive:
+            archive.write(pyc_only / "__main__.pyc", "__main__.pyc")
+        yield "zip of __main__.pyc alone", pyc_zip
+        main_folder = self.dir / "main-folder"
+        (main_folder / "__main__.py").mkdir(parents=True)
+        (main_folder / "helper.py").write_text("")
+        yield "folder whose __main__.py is a folder", main_folder
+        nested = self.dir / "nested.zip"
+        nested.write_bytes(zip_bytes({"pkg/__main__.py": "print('x')\n",
+                                      "pkg/__main__.pyc": "", "a__main__.py": ""}))
+        yield "zip whose __main__.py lies in a subfolder", nested
+        plain = zip_bytes({"__main__.py": "print('plain')\n"})
+        for name, size_change, offset_change in (("at the file's start", 0, 0),
+                                                 ("one byte before the file's start", 0, 1)):
+            path = self.dir / f"offset-{offset_change}.zip"
+            path.write_bytes(end_record_moved(plain, size_change, offset_change))
+            yield f"zip whose archive begins {name}", path
+        # A directory one byte longer than what lies in front of the end record.
+        end = plain.rindex(b"PK\x05\x06")
+        cd_size = struct.unpack_from("<I", plain, end + 12)[0]
+        path = self.dir / "directory-before-start.zip"
+        path.write_bytes(end_record_moved(plain, end + 1 - cd_size, 0))
+        yield "zip whose directory begins before the file's start", path
+
+    def test_taken_exactly_when_cpython_runs_it(self) -> None:
+        for name, source in self.sources():
+            with self.subTest(source=name):
+                direct = subprocess.run([sys.executable, str(source)], capture_output=True,
+                                        text=True)
+                launcher = self.out / "tool.exe"
+                try:
+                    zipstub.make_launcher(launcher, source, interpreter="python.exe")
+                except zipstub.ZipstubError as error:
+                    self.assertNotEqual(direct.returncode, 0,
+                                        f"CPython runs it, zipstub refused it: {error}")
+                    self.assertFalse(launcher.exists())
+                    continue
+                self.assertEqual(direct.returncode, 0,
+                                 f"zipstub took what CPython cannot run: {direct.stderr}")
+                ran = self.run_on_cpython(launcher)
+                self.assertEqual((ran.returncode, ran.stdout), (0, direct.stdout), ran.stderr)
+                launcher.unlink()
+
+
+class AtTheLimits(Workspace):
+    """The limits of what fits without zip64, at them and one past: what fits is taken and runs,
+    what does not is refused by its cause."""
+
+    def folder_of(self, files: int) -> Path:
+        """A folder of exactly files files, __main__.py among them."""
+        folder = self.dir / f"files-{files}"
+        folder.mkdir()
+        (folder / "__main__.py").write_text("import sys\nprint(len(sys.argv))\n")
+        for number in range(files - 1):
+            os.close(os.open(folder / f"m{number}.py", os.O_CREAT | os.O_WRONLY))
+        return folder
+
+    def test_a_folder_of_65535_files_is_taken_and_one_more_refused(self) -> None:
+        folder = self.folder_of(65_535)
+        launcher = zipstub.make_launcher(self.out / "many.exe", folder, interpreter="python.exe")
+        ran = self.run_on_cpython(launcher, "x")
+        self.assertEqual((ran.returncode, ran.stdout), (0, "2\n"), ran.stderr)
+        with zipfile.ZipFile(launcher) as archive:
+            self.assertEqual(len(archive.infolist()), 65_535)
+        os.close(os.open(folder / "one-more.py", os.O_CREAT | os.O_WRONLY))
+        with self.assertRaises(zipstub.ZipstubError) as raised:
+            zipstub.make_launcher(self.out / "more.exe", folder, interpreter="python.exe")
+        self.assertIn("needs zip64 (more than 65,535 files)", str(raised.exception))
+        self.assertFalse((self.out / "more.exe").exists())
+
+    def test_a_zip_of_65535_members_is_taken(self) -> None:
+        source = self.dir / "many.zip"
+        with zipfile.ZipFile(source, "w") as archive:
+            archive.writestr("__main__.py", "print('many')\n")
+            for number in range(65_534):
+                archive.writestr(f"m{number}", "")
+        launcher = zipstub.make_launcher(self.out / "many.exe", source, interpreter="python.exe")
+        ran = self.run_on_cpython(launcher)
+        self.assertEqual((ran.returncode, ran.stdout), (0, "many\n"), ran.stderr)
+
+    @POSIX_ONLY
+    def test_a_file_of_one_byte_less_than_2_gib_is_taken_and_2_gib_refused(self) -> None:
+        folder = self.folder_of(1)
+        with open(folder / "big.bin", "wb") as file:
+            file.truncate(2**31 - 1)  # a hole: no disk space
+        launcher = zipstub.make_launcher(self.out / "big.exe", folder, interpreter="python.exe")
+        with zipfile.ZipFile(launcher) as archive:
+            self.assertEqual(archive.getinfo("big.bin").file_size, 2**31 - 1)
+        ran = self.run_on_cpython(launcher)
+        self.assertEqual((ran.returncode, ran.stdout), (0, "1\n"), ran.stderr)
+        with open(folder / "big.bin", "ab") as file:
+            file.truncate(2**31)
+        with self.assertRaises(zipstub.ZipstubError) as raised:
+            zipstub.make_launcher(self.out / "bigger.exe", folder, interpreter="python.exe")
+        self.assertIn("big.bin' is 2 GiB or more", str(raised.exception))
+
+
 class BadInput(Workspace):
     """Every refused input: exit status 2, one line on standard error, nothing written."""
 
@@ -339,6 +459,10 @@ class BadInput(Workspace):
         os.mkfifo(self.dir / "fifo" / "pipe")
         (self.dir / "badname" / os.fsdecode(b"bad\xff.py")).write_text("")
         os.symlink("..", self.dir / "loop" / "sub" / "up")
+        # A link to a folder between the root and the link.
+        shutil.copytree(self.app, self.dir / "deep-loop")
+        (self.dir / "deep-loop" / "sub" / "deeper").mkdir()
+        os.symlink("..", self.dir / "deep-loop" / "sub" / "deeper" / "up")
         for number in range(65_536):
             os.close(os.open(self.dir / "many" / f"m{number}.py", os.O_CREAT | os.O_WRONLY))
         with open(self.dir / "big" / "huge.bin", "wb") as file:
@@ -476,6 +600,8 @@ class BadInput(Workspace):
              "is not valid UTF-8"),
             (["--interpreter", "python.exe"], ["--from", str(self.dir / "loop")],
              "up' is a link to a folder that holds it"),
+            (["--interpreter", "python.exe"], ["--from", str(self.dir / "deep-loop")],
+             "deeper/up' is a link to a folder that holds it"),
             (["--interpreter", "python.exe"], ["--from", str(self.dir / "many")],
              "needs zip64 (more than 65,535 files)"),
             (["--interpreter", "python.exe"], ["--from", str(self.dir / "big")],
@@ -553,6 +679,12 @@ class BadInput(Workspace):
             (lambda: zipstub.make_launcher(dest, self.app, interpreter="a.exe",
                                            arguments='-c "a\\\\\\" b'),
              "leave a double quote open"),
+            # Open for one rule of a doubled quote inside quotes only: the runtimes that end the
+            # quotes there, and those that stay inside them.
+            (lambda: zipstub.make_launcher(dest, self.app, interpreter="a.exe",
+                                           arguments='"a"" b"'), "leave a double quote open"),
+            (lambda: zipstub.make_launcher(dest, self.app, interpreter="a.exe",
+                                           arguments='"a""b'), "leave a double quote open"),
             # A server name without a share is no full path.
             (lambda: zipstub.make_launcher(dest, self.app, interpreter="\\\\python.exe"),
              "would be found from the current folder"),
@@ -1671,6 +1803,19 @@ class ShebangTable(unittest.TestCase):
                 self.assertEqual(read, interpreter)
         self.assertGreater(judged, 0)
 
+    def test_keywords_are_written_in_any_case_and_read_back_as_given(self) -> None:
+        # (interpreter given, the line written, what the stub reads from it)
+        cases = [("/USR/BIN/ENV python3", "/usr/bin/env python3", "/usr/bin/env python3"),
+                 ("/Usr/Bin/Env python3", "/usr/bin/env python3", "/usr/bin/env python3"),
+                 ("<LAUNCHER_DIR>\\py\\python.exe", "<LAUNCHER_DIR>\\py\\python.exe",
+                  "<LAUNCHER_DIR>\\py\\python.exe"),
+                 ("C:\\PY\\PYTHON.EXE", "C:\\PY\\PYTHON.EXE", "C:\\PY\\PYTHON.EXE")]
+        for interpreter, written, read in cases:
+            with self.subTest(interpreter=interpreter):
+                line = zipstub.shebang_line(interpreter)
+                self.assertEqual(line, f"#!{written}\r\n".encode())
+                self.assertEqual(split_line(line[:-2].decode()), (read, ""))
+
     def test_a_malformed_row_is_named_with_its_line(self) -> None:
         bad_rows = [
             "smzi | #!python.exe",                              # too few fields
@@ -1775,6 +1920,36 @@ class Retarget(Workspace):
         self.windowed.chmod(0o750)
         (self.out / "notes.txt").write_text("not a launcher\n")
         self.before = {path: path.read_bytes() for path in self.out.iterdir()}
+
+    def test_offsets_that_count_from_the_line_never_end_apart_from_it(self) -> None:
+        # The other layout: the archive's offsets count from the line's first byte, so that the
+        # stub finds the line where the archive begins. A new line of another length moves what
+        # follows it: retarget refuses that, or the stub and CPython must still read the result.
+        line = b"#!C:\\Old\\python.exe\r\n"
+        data = bytearray(zip_bytes({"__main__.py": "print('hi')\n"}))
+        end = data.rindex(b"PK\x05\x06")
+        cd_offset = struct.unpack_from("<I", data, end + 16)[0]
+        at = cd_offset
+        while data[at:at + 4] == b"PK\x01\x02":
+            name, extra, comment = struct.unpack_from("<HHH", data, at + 28)
+            struct.pack_into("<I", data, at + 42,
+                             struct.unpack_from("<I", data, at + 42)[0] + len(line))
+            at += 46 + name + extra + comment
+        struct.pack_into("<I", data, end + 16, cd_offset + len(line))
+        launcher = self.out / "other.exe"
+        launcher.write_bytes(zipstub.stub_bytes() + line + bytes(data))
+        before = launcher.read_bytes()
+        self.assertEqual(zipstub.inspect_launcher(launcher).interpreter, "C:\\Old\\python.exe")
+        try:
+            zipstub.retarget_launcher(launcher, interpreter="C:\\Newer\\python.exe")
+        except zipstub.ZipstubError as error:
+            self.assertIn("cannot be retargeted", str(error))
+            self.assertEqual(launcher.read_bytes(), before)
+            return
+        self.assertEqual(zipstub.inspect_launcher(launcher).interpreter,
+                         "C:\\Newer\\python.exe")
+        ran = self.run_on_cpython(launcher)
+        self.assertEqual((ran.returncode, ran.stdout), (0, "hi\n"), ran.stderr)
 
     def test_a_folder_is_retargeted_line_only(self) -> None:
         # Named twice, once in its folder: changed once.

@@ -202,4 +202,54 @@ TEST_F(WindowsOnly, WaitForInputIdleReturnsAtOnceForAConsoleChild) {
     EXPECT_LT(after, 10000u);
 }
 
+// ---- the standard handles ----
+
+// One handle in the input and output slots is closed once: with strict handle checks on (a
+// mitigation that raises STATUS_INVALID_HANDLE for a handle closed twice) the stub still stands
+// in for its child, console and windowed alike.
+TEST_F(WindowsOnly, OneHandleInTwoSlotsIsClosedOnceUnderStrictHandleChecks) {
+    SKIP_UNDER_WINE("closing a handle twice fails quietly, strict handle checks or not");
+    SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
+    HANDLE shared = CreateFileW((dir + L"\\shared.txt").c_str(), GENERIC_READ | GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, CREATE_ALWAYS, 0,
+                                nullptr);
+    HANDLE other = CreateFileW((dir + L"\\other.txt").c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                               &sa, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(shared, INVALID_HANDLE_VALUE);
+    ASSERT_NE(other, INVALID_HANDLE_VALUE);
+    set_env(L"PROBE_EXIT", L"7");
+    for (const wchar_t *stub : {L"constub.exe", L"winstub.exe"}) {
+        make_stub(tool, sample_payload(stub[0] == L'c' ? probe_line : winprobe_line), stub);
+        DWORD64 policy = 1ull << 24;  // ..._STRICT_HANDLE_CHECKS_ALWAYS_ON (Windows 8 and later)
+        SIZE_T size = 0;
+        InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+        std::string room(size, '\0');
+        auto list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(&room[0]);
+        ASSERT_TRUE(InitializeProcThreadAttributeList(list, 1, 0, &size));
+        ASSERT_TRUE(UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_MITIGATION_POLICY,
+                                              &policy, sizeof policy, nullptr, nullptr));
+        STARTUPINFOEXW si = {};
+        si.StartupInfo.cb = sizeof si;
+        si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+        si.StartupInfo.hStdInput = si.StartupInfo.hStdOutput = shared;
+        si.StartupInfo.hStdError = other;
+        si.lpAttributeList = list;
+        std::wstring command_line = L"\"" + tool + L"\"";
+        PROCESS_INFORMATION pi = {};
+        ASSERT_TRUE(CreateProcessW(nullptr, &command_line[0], nullptr, nullptr, TRUE,
+                                   EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                                   &si.StartupInfo, &pi))
+            << GetLastError();
+        DeleteProcThreadAttributeList(list);
+        EXPECT_EQ(WaitForSingleObject(pi.hProcess, must_happen_wait), WAIT_OBJECT_0);
+        DWORD code = 0;
+        GetExitCodeProcess(pi.hProcess, &code);
+        EXPECT_EQ(code, 7u) << utf8(stub);  // STATUS_INVALID_HANDLE would be 0xC0000008
+        CloseHandle(pi.hProcess);
+        CloseHandle(pi.hThread);
+    }
+    CloseHandle(shared);
+    CloseHandle(other);
+}
+
 }  // namespace
