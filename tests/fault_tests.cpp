@@ -747,14 +747,23 @@ bool probes_end_in(const std::wstring &folder, DWORD timeout) {
     return running_probes_in(folder) == 0;
 }
 
-// Without a test assertion: the sweep's runs write their files from threads of their own.
+// Without a test assertion: the sweep's runs write their files from threads of their own. The
+// handle is not inheritable, so that no stub that another thread starts meanwhile holds the file.
 bool put_file(const std::wstring &path, const std::string &data) {
-    FILE *file = _wfopen(path.c_str(), L"wb");
-    if (!file)
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
         return false;
-    bool whole = fwrite(data.data(), 1, data.size(), file) == data.size();
-    return fclose(file) == 0 && whole;
+    DWORD written = 0;
+    bool whole = WriteFile(file, data.data(), static_cast<DWORD>(data.size()), &written, nullptr) &&
+                 written == data.size();
+    return CloseHandle(file) && whole;
 }
+
+// Held from the making of a run's inheritable handles to their closing after its creation, so
+// that each stub inherits its own standard handles and no other run's.
+CRITICAL_SECTION creation_lock;
+const bool creation_lock_made = (InitializeCriticalSection(&creation_lock), true);
 
 // Like the allocation-failure tests of careful C libraries: each hooked call of the fault build
 // fails at its k-th use for k = 1, 2, ... as long as the run reaches a k-th use (the unfaulted
@@ -838,10 +847,19 @@ protected:
         std::vector<std::string> messages;
         std::string rest;  // standard error beyond the messages
         bool started = true, ended = true;
+        DWORD start_error = 0;
         if (p.windowed) {
-            PROCESS_INFORMATION pi = start_in(at.dir, L"\"" + tool_path + L"\" ", environment);
-            started = pi.hProcess != nullptr;
-            if (started) {
+            // A run whose child Wine refused to create says nothing of the stub: it is repeated.
+            retry_wine_refusals([&] {
+                messages.clear();
+                DeleteFileW(report_path.c_str());
+                DeleteFileW(log_path.c_str());
+                PROCESS_INFORMATION pi = start_in(at.dir, L"\"" + tool_path + L"\" ", environment);
+                started = pi.hProcess != nullptr;
+                if (!started) {
+                    start_error = GetLastError();
+                    return false;
+                }
                 windowed_options options;
                 options.most = 3;
                 windowed_run seen = watch_windowed(pi, options);
@@ -849,14 +867,18 @@ protected:
                 ended = !seen.hung;
                 for (const std::wstring &box : seen.boxes)
                     messages.push_back(utf8(box));
-            }
+                return messages.size() == 1 && child_creation_refused(exit_code, messages[0]);
+            });
         } else {
-            // A run that Wine refused to create the child for says nothing of the stub.
             retry_wine_refusals([&] {
+                DeleteFileW(report_path.c_str());
+                DeleteFileW(log_path.c_str());
                 PROCESS_INFORMATION pi = start_in(at.dir, L"\"" + tool_path + L"\" ", environment);
                 started = pi.hProcess != nullptr;
-                if (!started)
+                if (!started) {
+                    start_error = GetLastError();
                     return false;
+                }
                 ended = WaitForSingleObject(pi.hProcess, must_happen_wait) == WAIT_OBJECT_0;
                 if (!ended) {
                     TerminateProcess(pi.hProcess, 255);
@@ -896,7 +918,7 @@ protected:
             r.command_line.replace(found, folder.size(), "<run folder>");
         bool left_running = !probes_end_in(at.dir, 1000);
         if (!started) {
-            r.detail = "the stub could not be started: error " + std::to_string(GetLastError());
+            r.detail = "the stub could not be started: error " + std::to_string(start_error);
         } else if (!ended) {
             r.detail = "the stub did not end within " + std::to_string(must_happen_wait) + " ms";
         } else if (left_running) {
@@ -928,8 +950,11 @@ protected:
         PROCESS_INFORMATION pi = {};
         SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
         const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-        if (!put_file(folder + L"\\run.in", ""))
+        if (!put_file(folder + L"\\run.in", "")) {
+            SetLastError(ERROR_OPEN_FAILED);
             return pi;
+        }
+        EnterCriticalSection(&creation_lock);
         HANDLE in = CreateFileW((folder + L"\\run.in").c_str(), GENERIC_READ, share, &sa,
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         HANDLE out = CreateFileW((folder + L"\\run.out").c_str(), GENERIC_WRITE, share, &sa,
@@ -942,13 +967,18 @@ protected:
         si.hStdInput = in;
         si.hStdOutput = out;
         si.hStdError = err;
+        DWORD error = GetLastError();  // of a file for a standard handle that was refused
         if (in != INVALID_HANDLE_VALUE && out != INVALID_HANDLE_VALUE && err != INVALID_HANDLE_VALUE &&
-            !create_process(command_line, TRUE, 0, &si, &pi, nullptr, environment.c_str()))
+            !create_process(command_line, TRUE, 0, &si, &pi, nullptr, environment.c_str())) {
+            error = GetLastError();
             pi = PROCESS_INFORMATION();
+        }
         for (HANDLE handle : {in, out, err}) {
             if (handle != INVALID_HANDLE_VALUE)
                 CloseHandle(handle);
         }
+        LeaveCriticalSection(&creation_lock);
+        SetLastError(error);
         return pi;
     }
 

@@ -82,14 +82,18 @@ std::wstring test_dir() {
 
 std::string read_file(const std::wstring &path) {
     std::string data;
-    FILE *file = _wfopen(path.c_str(), L"rb");
-    if (!file)
+    // A handle no child inherits: a process that another thread creates meanwhile would hold the
+    // file open (and keep it from being deleted or replaced) for as long as it runs.
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
         return data;
     char chunk[4096];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, file)) > 0)
+    DWORD n;
+    while (ReadFile(file, chunk, sizeof chunk, &n, nullptr) && n > 0)
         data.append(chunk, n);
-    fclose(file);
+    CloseHandle(file);
     return data;
 }
 
