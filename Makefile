@@ -22,6 +22,8 @@ JOBS ?= $(shell nproc)
 ROUNDS ?= 60
 FUZZ_CASES ?= 5000
 MUTANT_JOBS ?= 10
+# Tests side by side within a suite (each Wine prefix runs one at a time; see tests/run-suites).
+SUITE_JOBS ?= 8
 # Zig for the ARM64 build, installed by the package check.
 ZIG_DIR = $(abspath $(BUILD))/tools/zig
 
@@ -52,21 +54,21 @@ testkit: all
 # The suites have their own build folders, Wine prefixes and displays, so they run side by side;
 # the x86-64 suite runs its kit under Wine too.
 test: all testkit
-	sh tests/run-suites $(BUILD) x64 x86 arm64
+	SUITE_JOBS=$(SUITE_JOBS) sh tests/run-suites $(BUILD) x64 x86 arm64
 
 test-x64 test-x86 test-arm64: all
-	ctest --test-dir $(BUILD)/$(@:test-%=%) --output-on-failure
+	ctest --test-dir $(BUILD)/$(@:test-%=%) --output-on-failure -j $(SUITE_JOBS)
 
 # The fixtures (the Wine session, the packer's virtual environment) come with the test.
 test-python: all
-	ctest --test-dir $(BUILD)/x64 -R '^zipstub_tests$$' --output-on-failure
+	ctest --test-dir $(BUILD)/x64 -R '^zipstub_tests$$' --output-on-failure -j $(SUITE_JOBS)
 
 fuzz: all
 	for arch in x64 x86; do \
-	    ctest --test-dir $(BUILD)/$$arch -R wine_setup >/dev/null && \
+	    ctest --test-dir $(BUILD)/$$arch -R '^wine_setup$$' >/dev/null && \
 	    FUZZ_CASES=$(FUZZ_CASES) FUZZ_SUMMARY=$(BUILD)/$$arch/fuzz-summary.md \
 	        $(BUILD)/$$arch/wine-run $(BUILD)/$$arch/bin/fuzz_tests.exe --gtest_color=no || exit 1; \
-	    ctest --test-dir $(BUILD)/$$arch -R wine_cleanup >/dev/null; \
+	    ctest --test-dir $(BUILD)/$$arch -R '^wine_cleanup$$' >/dev/null; \
 	done
 	@cat $(BUILD)/x64/fuzz-summary.md $(BUILD)/x86/fuzz-summary.md
 

@@ -755,6 +755,56 @@ struct sweep_figures {
     unsigned names = 0, uses = 0, runs = 0, child = 0, message = 0, silent = 0;
 };
 
+// The probes that run from folder (a run's own), by their image's path.
+unsigned running_probes_in(const std::wstring &folder) {
+    unsigned count = 0;
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    PROCESSENTRY32W entry = {};
+    entry.dwSize = sizeof entry;
+    for (BOOL ok = Process32FirstW(snapshot, &entry); ok; ok = Process32NextW(snapshot, &entry)) {
+        if (_wcsicmp(entry.szExeFile, probe_name) != 0)
+            continue;
+        HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID);
+        if (!process)
+            continue;  // it has ended
+        wchar_t image[MAX_PATH * 2] = {};
+        DWORD size = MAX_PATH * 2;
+        std::wstring expected = folder + L"\\" + probe_name;
+        if (QueryFullProcessImageNameW(process, 0, image, &size) &&
+            _wcsicmp(image, expected.c_str()) == 0 && WaitForSingleObject(process, 0) == WAIT_TIMEOUT)
+            ++count;
+        CloseHandle(process);
+    }
+    CloseHandle(snapshot);
+    return count;
+}
+
+// Whether no probe of folder runs any more, or none is left after timeout.
+bool probes_end_in(const std::wstring &folder, DWORD timeout) {
+    DWORD begin = GetTickCount();
+    while (running_probes_in(folder) && GetTickCount() - begin < timeout)
+        Sleep(50);
+    return running_probes_in(folder) == 0;
+}
+
+// Without a test assertion: the sweep's runs write their files from threads of their own. The
+// handle is not inheritable, so that no stub that another thread starts meanwhile holds the file.
+bool put_file(const std::wstring &path, const std::string &data) {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    DWORD written = 0;
+    bool whole = WriteFile(file, data.data(), static_cast<DWORD>(data.size()), &written, nullptr) &&
+                 written == data.size();
+    return CloseHandle(file) && whole;
+}
+
+// Held from the making of a run's inheritable handles to their closing after its creation, so
+// that each stub inherits its own standard handles and no other run's.
+CRITICAL_SECTION creation_lock;
+const bool creation_lock_made = (InitializeCriticalSection(&creation_lock), true);
+
 // Like the allocation-failure tests of careful C libraries: each hooked call of the fault build
 // fails at its k-th use for k = 1, 2, ... as long as the run reaches a k-th use (the unfaulted
 // run's count, each failure confirmed by the stub's log), one failure a run; calls that only a
@@ -763,51 +813,123 @@ struct sweep_figures {
 // code 1 and exactly one message of the catalogue (one box for the windowed stub, which ends
 // silently only where the failed call is one of the box's own binding); never in a crash, a
 // hang, a second message, or a child left running.
+//
+// The runs are independent, so they go several at a time (sweep_jobs), each in a folder of its
+// own with its own probe, report, log and environment block, its boxes found by its process id;
+// the outcomes are judged afterwards in the order of one run after another.
 class EveryCallFails : public Faults {
 protected:
-    std::wstring log_path;
+    std::wstring path_rest;  // PATH as the test program found it
 
     void SetUp() override {
         Faults::SetUp();
-        log_path = dir + L"\\faults.log";
-        set_env(L"STUB_FAULTS_LOG", log_path.c_str());
+        const wchar_t *path = _wgetenv(L"PATH");
+        path_rest = path ? path : L"";
         set_env(L"PROBE_EXIT", std::to_wstring(child_exit_code).c_str());
         set_env(L"PROBE_SLEEP", L"1500");  // a child left running would still run when counted
-        set_env(L"PATH", (dir + L";" + _wgetenv(L"PATH")).c_str());
         set_env(L"PATHEXT", L".COM;.EXE");
-    }
-    void TearDown() override {
-        set_env(L"STUB_FAULTS_LOG", nullptr);
-        Faults::TearDown();
     }
 
     struct run_result {
         fault_log log;
         std::string kind;     // "child", "message", "silent"; empty: no outcome of these
         std::string detail;   // the message, or what was wrong
-        std::string command_line;
+        std::string command_line;  // the run's folder in it as "<run folder>"
     };
 
-    // One run with the faults given; the outcome judged as above.
-    run_result run_with(bool windowed, const std::string &faults, const char *failed_name) {
+    // One payload of the sweep: the stub's bytes and what its runs have shown.
+    struct base {
+        std::string faults;  // failures in place: none, or one that made more calls reachable
+        std::map<std::string, unsigned> calls;
+        std::vector<std::string> names;  // to sweep under it
+    };
+    struct payload_sweep {
+        bool windowed;
+        std::string label, file;
+        run_result unfaulted;
+        std::vector<base> bases;
+        std::map<std::string, bool> swept;
+        sweep_figures figures;
+    };
+    // A run to make: which payload, with what failed.
+    struct run_item {
+        size_t payload;
+        std::string faults, failed_name;
+        run_result result;
+    };
+    struct slot {
+        std::wstring dir;
+        size_t payload = SIZE_MAX;  // whose stub tool.exe holds
+    };
+    // One run in the slot's folder with the faults given; the outcome judged as above. It makes
+    // no test assertion: several run at a time.
+    run_result run_in(slot &at, const payload_sweep &p, size_t payload, const std::string &faults,
+                      const char *failed_name) {
         run_result r;
-        DeleteFileW(report.c_str());
+        const std::wstring tool_path = at.dir + L"\\tool.exe", report_path = at.dir + L"\\report.txt",
+                           log_path = at.dir + L"\\faults.log";
+        if (at.payload != payload) {
+            if (!put_file(tool_path, p.file)) {
+                r.detail = "cannot write " + utf8(tool_path);
+                return r;
+            }
+            at.payload = payload;
+        }
+        DeleteFileW(report_path.c_str());
         DeleteFileW(log_path.c_str());
-        set_env(L"STUB_FAULTS", faults.empty() ? nullptr : wide(faults).c_str());
-        DWORD exit_code;
+        const std::wstring search = at.dir + L";" + path_rest, wide_faults = wide(faults);
+        const std::wstring environment = environment_with(
+            {{L"PROBE_REPORT", report_path.c_str()},
+             {L"STUB_FAULTS_LOG", log_path.c_str()},
+             {L"PATH", search.c_str()},
+             {L"STUB_FAULTS", faults.empty() ? nullptr : wide_faults.c_str()}});
+        DWORD exit_code = 0;
         std::vector<std::string> messages;
         std::string rest;  // standard error beyond the messages
-        if (windowed) {
-            windowed_options options;
-            options.most = 3;
-            windowed_run seen = run_windowed(tool, options);
-            exit_code = seen.exit_code;
-            for (const std::wstring &box : seen.boxes)
-                messages.push_back(utf8(box));
+        bool started = true, ended = true;
+        DWORD start_error = 0;
+        if (p.windowed) {
+            // A run whose child Wine refused to create says nothing of the stub: it is repeated.
+            retry_wine_refusals([&] {
+                messages.clear();
+                DeleteFileW(report_path.c_str());
+                DeleteFileW(log_path.c_str());
+                PROCESS_INFORMATION pi = start_in(at.dir, L"\"" + tool_path + L"\" ", environment);
+                started = pi.hProcess != nullptr;
+                if (!started) {
+                    start_error = GetLastError();
+                    return false;
+                }
+                windowed_options options;
+                options.most = 3;
+                windowed_run seen = watch_windowed(pi, options);
+                exit_code = seen.exit_code;
+                ended = !seen.hung;
+                for (const std::wstring &box : seen.boxes)
+                    messages.push_back(utf8(box));
+                return messages.size() == 1 && child_creation_refused(exit_code, messages[0]);
+            });
         } else {
-            outcome result = run_stub(tool);
-            exit_code = result.exit_code;
-            rest = result.err;
+            retry_wine_refusals([&] {
+                DeleteFileW(report_path.c_str());
+                DeleteFileW(log_path.c_str());
+                PROCESS_INFORMATION pi = start_in(at.dir, L"\"" + tool_path + L"\" ", environment);
+                started = pi.hProcess != nullptr;
+                if (!started) {
+                    start_error = GetLastError();
+                    return false;
+                }
+                ended = WaitForSingleObject(pi.hProcess, must_happen_wait) == WAIT_OBJECT_0;
+                if (!ended) {
+                    TerminateProcess(pi.hProcess, 255);
+                    WaitForSingleObject(pi.hProcess, 5000);
+                }
+                GetExitCodeProcess(pi.hProcess, &exit_code);
+                CloseHandle(pi.hProcess);
+                CloseHandle(pi.hThread);
+                rest = read_file(at.dir + L"\\run.err");
+                return child_creation_refused(exit_code, rest);
+            });
             if (rest.rfind("Started.\r\n", 0) == 0)
                 rest.erase(0, 10);
             size_t child_line = rest.find("probe stderr\n");
@@ -828,12 +950,18 @@ protected:
                 at = rest.find(prefix, at);
             }
         }
-        set_env(L"STUB_FAULTS", nullptr);
         r.log = read_fault_log(log_path);
-        std::map<std::string, std::string> seen = read_report(report);
+        std::map<std::string, std::string> seen = read_report(report_path);
         r.command_line = seen["command_line"];
-        bool left_running = !probes_end(1000);
-        if (left_running) {
+        const std::string folder = utf8(at.dir);
+        for (size_t found; (found = r.command_line.find(folder)) != std::string::npos;)
+            r.command_line.replace(found, folder.size(), "<run folder>");
+        bool left_running = !probes_end_in(at.dir, 1000);
+        if (!started) {
+            r.detail = "the stub could not be started: error " + std::to_string(start_error);
+        } else if (!ended) {
+            r.detail = "the stub did not end within " + std::to_string(must_happen_wait) + " ms";
+        } else if (left_running) {
             r.detail = "a child outlives the stub";
         } else if (!rest.empty()) {
             r.detail = "standard error holds more: " + rest;
@@ -844,7 +972,7 @@ protected:
             r.detail = messages[0];
             if (r.kind.empty())
                 r.detail = "a message outside the catalogue: " + messages[0];
-        } else if (messages.empty() && exit_code == 1 && windowed && failed_name &&
+        } else if (messages.empty() && exit_code == 1 && p.windowed && failed_name &&
                    (strcmp(failed_name, "LoadLibraryExW") == 0 ||
                     strcmp(failed_name, "GetProcAddress") == 0)) {
             r.kind = "silent";
@@ -856,85 +984,199 @@ protected:
         return r;
     }
 
-    // Sweeps every hooked call of one payload; returns the tally.
-    sweep_figures sweep(bool windowed, const std::string &line, const std::string &comment,
-                        const std::string &label) {
-        sweep_figures figures;
-        std::string payload =
-            line + "\r\n" + zip_stored({{"__main__.py", "print(1)\n"}}, comment);
-        write_file(tool, read_file(bin_path(windowed ? L"winstub_faults.exe"
-                                                     : L"constub_faults.exe")) +
-                             payload);
-        run_result unfaulted = run_with(windowed, "", nullptr);
-        EXPECT_TRUE(unfaulted.log.complete) << label << ": the fault build wrote no counts";
-        EXPECT_FALSE(unfaulted.log.table_full) << label << ": stub_hooks.h's table is too small";
-        EXPECT_NE(unfaulted.kind, "") << label << ", no fault: " << unfaulted.detail;
-        ++figures.runs;
-        // A base: failures in place (none, or one that made more calls reachable), its counts,
-        // and the names to sweep under it.
-        struct base {
-            std::string faults;
-            std::map<std::string, unsigned> calls;
-            std::vector<std::string> names;
-        };
-        std::vector<base> bases = {{"", unfaulted.log.calls, {}}};
-        for (const auto &call : unfaulted.log.calls)
-            bases[0].names.push_back(call.first);
-        std::map<std::string, bool> swept;
-        for (size_t b = 0; b < bases.size(); ++b) {
-            for (size_t n = 0; n < bases[b].names.size(); ++n) {
-                const std::string name = bases[b].names[n];
-                swept[name] = true;
-                for (unsigned k = 1; k <= bases[b].calls[name]; ++k) {
-                    std::string entry = name + "#" + std::to_string(k);
-                    std::string faults =
-                        bases[b].faults.empty() ? entry : bases[b].faults + "," + entry;
-                    run_result r = run_with(windowed, faults, name.c_str());
-                    ++figures.runs;
-                    ++figures.uses;
-                    std::string what = label + ", " + faults;
-                    EXPECT_TRUE(r.log.complete) << what << ": no counts (a crash?)";
-                    EXPECT_NE(std::find(r.log.failed.begin(), r.log.failed.end(), entry),
-                              r.log.failed.end())
-                        << what << ": the run did not reach that use";
-                    EXPECT_NE(r.kind, "") << what << ": " << r.detail;
-                    if (r.kind == "child") {
-                        ++figures.child;
-                        EXPECT_EQ(r.command_line, unfaulted.command_line) << what;
-                    }
-                    figures.message += r.kind == "message";
-                    figures.silent += r.kind == "silent";
-                    // Calls that only this failure reaches get a sweep of their own with it.
-                    std::vector<std::string> reached;
-                    for (const auto &call : r.log.calls) {
-                        if (!bases[0].calls.count(call.first) && !swept.count(call.first))
-                            reached.push_back(call.first);
-                    }
-                    if (!reached.empty() && b == 0) {
-                        for (const std::string &more : reached)
-                            swept[more] = true;
-                        bases.push_back({faults, r.log.calls, reached});
-                    }
+    // The stub started in folder with files there for its standard handles, as run gives them.
+    static PROCESS_INFORMATION start_in(const std::wstring &folder, const std::wstring &command_line,
+                                        const std::wstring &environment) {
+        PROCESS_INFORMATION pi = {};
+        SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
+        const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+        if (!put_file(folder + L"\\run.in", "")) {
+            SetLastError(ERROR_OPEN_FAILED);
+            return pi;
+        }
+        EnterCriticalSection(&creation_lock);
+        HANDLE in = CreateFileW((folder + L"\\run.in").c_str(), GENERIC_READ, share, &sa,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        HANDLE out = CreateFileW((folder + L"\\run.out").c_str(), GENERIC_WRITE, share, &sa,
+                                 CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        HANDLE err = CreateFileW((folder + L"\\run.err").c_str(), GENERIC_WRITE, share, &sa,
+                                 CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        STARTUPINFOW si = {};
+        si.cb = sizeof si;
+        si.dwFlags = STARTF_USESTDHANDLES;
+        si.hStdInput = in;
+        si.hStdOutput = out;
+        si.hStdError = err;
+        DWORD error = GetLastError();  // of a file for a standard handle that was refused
+        if (in != INVALID_HANDLE_VALUE && out != INVALID_HANDLE_VALUE && err != INVALID_HANDLE_VALUE &&
+            !create_process(command_line, TRUE, 0, &si, &pi, nullptr, environment.c_str())) {
+            error = GetLastError();
+            pi = PROCESS_INFORMATION();
+        }
+        for (HANDLE handle : {in, out, err}) {
+            if (handle != INVALID_HANDLE_VALUE)
+                CloseHandle(handle);
+        }
+        LeaveCriticalSection(&creation_lock);
+        SetLastError(error);
+        return pi;
+    }
+
+    struct runner {
+        EveryCallFails *test;
+        std::vector<payload_sweep> *payloads;
+        std::vector<run_item> *items;
+        slot *mine;
+        volatile LONG *next;
+    };
+
+    // A thread's loop: it claims the next item until none is left, and runs it in its own slot.
+    static DWORD WINAPI run_items(void *raw) {
+        runner *r = static_cast<runner *>(raw);
+        for (LONG i; (i = InterlockedIncrement(r->next) - 1) < static_cast<LONG>(r->items->size());) {
+            run_item &item = (*r->items)[static_cast<size_t>(i)];
+            item.result = r->test->run_in(*r->mine, (*r->payloads)[item.payload], item.payload,
+                                          item.faults,
+                                          item.failed_name.empty() ? nullptr
+                                                                   : item.failed_name.c_str());
+        }
+        return 0;
+    }
+
+    // Makes every run of items, one thread for each slot, and waits for them all.
+    void run_all(std::vector<payload_sweep> &payloads, std::vector<run_item> &items,
+                 std::vector<slot> &slots) {
+        volatile LONG next = 0;
+        std::vector<runner> runners(slots.size());
+        std::vector<HANDLE> threads;
+        for (size_t t = 0; t < slots.size(); ++t) {
+            runners[t] = {this, &payloads, &items, &slots[t], &next};
+            HANDLE thread = CreateThread(nullptr, 0, run_items, &runners[t], 0, nullptr);
+            ASSERT_NE(thread, nullptr) << "no thread for the sweep: " << GetLastError();
+            threads.push_back(thread);
+        }
+        for (HANDLE thread : threads) {
+            WaitForSingleObject(thread, INFINITE);  // each run is bounded by must_happen_wait
+            CloseHandle(thread);
+        }
+    }
+
+    // The runs of base b of a payload: each name's k-th use failed, with the base's faults.
+    static void add_items(std::vector<run_item> &items, const payload_sweep &p, size_t payload,
+                          size_t b) {
+        const base &under = p.bases[b];
+        for (const std::string &name : under.names) {
+            for (unsigned k = 1; k <= under.calls.at(name); ++k) {
+                std::string entry = name + "#" + std::to_string(k);
+                items.push_back({payload, under.faults.empty() ? entry : under.faults + "," + entry,
+                                 name, {}});
+            }
+        }
+    }
+
+    // Judges the runs of base b of a payload, in their order; under the first base, a failure
+    // that reaches calls no run has swept yet makes a base of its own.
+    static void judge(payload_sweep &p, size_t b, const std::vector<run_item> &items, size_t &at) {
+        const base under = p.bases[b];
+        for (const std::string &name : under.names) {
+            p.swept[name] = true;
+            for (unsigned k = 1; k <= under.calls.at(name); ++k) {
+                const run_item &item = items[at++];
+                const run_result &r = item.result;
+                std::string entry = name + "#" + std::to_string(k);
+                ++p.figures.runs;
+                ++p.figures.uses;
+                std::string what = p.label + ", " + item.faults;
+                EXPECT_TRUE(r.log.complete) << what << ": no counts (a crash?)";
+                EXPECT_NE(std::find(r.log.failed.begin(), r.log.failed.end(), entry),
+                          r.log.failed.end())
+                    << what << ": the run did not reach that use";
+                EXPECT_NE(r.kind, "") << what << ": " << r.detail;
+                if (r.kind == "child") {
+                    ++p.figures.child;
+                    EXPECT_EQ(r.command_line, p.unfaulted.command_line) << what;
+                }
+                p.figures.message += r.kind == "message";
+                p.figures.silent += r.kind == "silent";
+                // Calls that only this failure reaches get a sweep of their own with it.
+                std::vector<std::string> reached;
+                for (const auto &call : r.log.calls) {
+                    if (!p.bases[0].calls.count(call.first) && !p.swept.count(call.first))
+                        reached.push_back(call.first);
+                }
+                if (!reached.empty() && b == 0) {
+                    for (const std::string &more : reached)
+                        p.swept[more] = true;
+                    p.bases.push_back({item.faults, r.log.calls, reached});
                 }
             }
         }
-        figures.names = static_cast<unsigned>(swept.size());
-        std::string uses;
-        for (const base &b : bases) {
-            for (const std::string &name : b.names)
-                uses += " " + name + (b.faults.empty() ? "" : " (after " + b.faults + ")") + " " +
-                        std::to_string(b.calls.at(name));
+    }
+
+    // Sweeps every hooked call of each payload; returns their tallies.
+    void sweep(std::vector<payload_sweep> &payloads) {
+        unsigned jobs = 8;  // runs side by side: they wait (the child, the box), they do not work
+        if (const wchar_t *named = _wgetenv(L"STUB_SWEEP_JOBS"))
+            jobs = std::max(1ul, wcstoul(named, nullptr, 10));
+        std::vector<slot> slots(jobs);
+        for (size_t t = 0; t < slots.size(); ++t) {
+            slots[t].dir = dir + L"\\run" + std::to_wstring(t);
+            put_probe(slots[t].dir + L"\\" + probe_name);
         }
-        printf("uses of each hooked call, %s:%s\n", label.c_str(), uses.c_str());
-        printf("every call fails in turn, %s: %u hooked calls, %u uses, %u runs: %u child "
-               "reports, %u messages%s\n",
-               label.c_str(), figures.names, figures.uses, figures.runs, figures.child,
-               figures.message,
-               windowed ? (", " + std::to_string(figures.silent) + " silent (no box service)")
-                              .c_str()
-                        : "");
+        // First the unfaulted runs, whose counts name the runs to make; then every use under the
+        // first base of each; then the bases those found.
+        std::vector<run_item> items;
+        for (size_t i = 0; i < payloads.size(); ++i)
+            items.push_back({i, "", "", {}});
+        run_all(payloads, items, slots);
+        for (size_t i = 0; i < payloads.size(); ++i) {
+            payload_sweep &p = payloads[i];
+            p.unfaulted = items[i].result;
+            EXPECT_TRUE(p.unfaulted.log.complete) << p.label << ": the fault build wrote no counts";
+            EXPECT_FALSE(p.unfaulted.log.table_full) << p.label << ": stub_hooks.h's table is too small";
+            EXPECT_NE(p.unfaulted.kind, "") << p.label << ", no fault: " << p.unfaulted.detail;
+            ++p.figures.runs;
+            p.bases = {{"", p.unfaulted.log.calls, {}}};
+            for (const auto &call : p.unfaulted.log.calls)
+                p.bases[0].names.push_back(call.first);
+        }
+        items.clear();
+        for (size_t i = 0; i < payloads.size(); ++i)
+            add_items(items, payloads[i], i, 0);
+        run_all(payloads, items, slots);
+        size_t at = 0;
+        for (payload_sweep &p : payloads)
+            judge(p, 0, items, at);
+        items.clear();
+        for (size_t i = 0; i < payloads.size(); ++i) {
+            for (size_t b = 1; b < payloads[i].bases.size(); ++b)
+                add_items(items, payloads[i], i, b);
+        }
+        run_all(payloads, items, slots);
+        at = 0;
+        for (payload_sweep &p : payloads) {
+            for (size_t b = 1; b < p.bases.size(); ++b)
+                judge(p, b, items, at);
+        }
+        for (payload_sweep &p : payloads) {
+            p.figures.names = static_cast<unsigned>(p.swept.size());
+            std::string uses;
+            for (const base &b : p.bases) {
+                for (const std::string &name : b.names)
+                    uses += " " + name + (b.faults.empty() ? "" : " (after " + b.faults + ")") +
+                            " " + std::to_string(b.calls.at(name));
+            }
+            printf("uses of each hooked call, %s:%s\n", p.label.c_str(), uses.c_str());
+            printf("every call fails in turn, %s: %u hooked calls, %u uses, %u runs: %u child "
+                   "reports, %u messages%s\n",
+                   p.label.c_str(), p.figures.names, p.figures.uses, p.figures.runs,
+                   p.figures.child, p.figures.message,
+                   p.windowed ? (", " + std::to_string(p.figures.silent) + " silent (no box service)")
+                                    .c_str()
+                              : "");
+        }
+        printf("%zu runs at a time\n", slots.size());
         fflush(stdout);
-        return figures;
     }
 };
 
@@ -962,9 +1204,18 @@ TEST_F(EveryCallFails, EndsInTheChildOrOneMessageOfTheCatalogue) {
         {true, probe_line, long_comment, "winstub, <launcher_dir> line, long comment"},
         {true, "#!<launcher_dir>\\nothere.exe", "", "winstub, missing interpreter"},
     };
-    sweep_figures all;
+    std::vector<payload_sweep> sweeps;
     for (const auto &p : payloads) {
-        sweep_figures f = sweep(p.windowed, p.line, p.comment, p.label);
+        std::string payload = p.line + "\r\n" + zip_stored({{"__main__.py", "print(1)\n"}}, p.comment);
+        sweeps.push_back({p.windowed, p.label,
+                          read_file(bin_path(p.windowed ? L"winstub_faults.exe"
+                                                        : L"constub_faults.exe")) + payload,
+                          {}, {}, {}, {}});
+    }
+    sweep(sweeps);
+    sweep_figures all;
+    for (const payload_sweep &p : sweeps) {
+        const sweep_figures &f = p.figures;
         all.uses += f.uses;
         all.runs += f.runs;
         all.child += f.child;

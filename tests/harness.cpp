@@ -82,14 +82,18 @@ std::wstring test_dir() {
 
 std::string read_file(const std::wstring &path) {
     std::string data;
-    FILE *file = _wfopen(path.c_str(), L"rb");
-    if (!file)
+    // A handle no child inherits: a process that another thread creates meanwhile would hold the
+    // file open (and keep it from being deleted or replaced) for as long as it runs.
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
         return data;
     char chunk[4096];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, file)) > 0)
+    DWORD n;
+    while (ReadFile(file, chunk, sizeof chunk, &n, nullptr) && n > 0)
         data.append(chunk, n);
-    fclose(file);
+    CloseHandle(file);
     return data;
 }
 
@@ -162,13 +166,16 @@ void retry_wine_refusals(const std::function<bool()> &attempt) {
 unsigned wine_refusals_retried() { return static_cast<unsigned>(refusals_retried); }
 
 BOOL create_process(const std::wstring &command_line, BOOL inherit, DWORD flags,
-                    STARTUPINFOW *si, PROCESS_INFORMATION *pi, const wchar_t *directory) {
+                    STARTUPINFOW *si, PROCESS_INFORMATION *pi, const wchar_t *directory,
+                    const wchar_t *environment) {
     BOOL ok = FALSE;
     DWORD error = 0;
+    if (environment)
+        flags |= CREATE_UNICODE_ENVIRONMENT;
     retry_wine_refusals([&] {
         std::wstring line = command_line;  // CreateProcessW may write to it
-        ok = CreateProcessW(nullptr, &line[0], nullptr, nullptr, inherit, flags, nullptr,
-                            directory, si, pi);
+        ok = CreateProcessW(nullptr, &line[0], nullptr, nullptr, inherit, flags,
+                            const_cast<wchar_t *>(environment), directory, si, pi);
         error = GetLastError();
         return !ok && error == ERROR_INTERNAL_ERROR;
     });
@@ -182,12 +189,12 @@ struct started {
 };
 
 static started start_with_files(const launch &how) {
-    static int counter;
+    static volatile LONG counter;
     started s;
     wchar_t temp[MAX_PATH];
     GetTempPathW(MAX_PATH, temp);
     std::wstring base = std::wstring(temp) + L"stubrun-" + std::to_wstring(GetCurrentProcessId()) +
-                        L"-" + std::to_wstring(++counter);
+                        L"-" + std::to_wstring(InterlockedIncrement(&counter));
     write_file(base + L".in", how.input);
     s.out_path = base + L".out";
     s.err_path = base + L".err";
@@ -214,7 +221,8 @@ static started start_with_files(const launch &how) {
         si.hStdError = how.std_fields[2];
     }
     BOOL ok = create_process(how.command_line, TRUE, how.creation_flags, &si, &s.pi,
-                             how.directory.empty() ? nullptr : how.directory.c_str());
+                             how.directory.empty() ? nullptr : how.directory.c_str(),
+                             how.environment.empty() ? nullptr : how.environment.c_str());
     EXPECT_TRUE(ok) << "cannot start " << utf8(how.command_line) << ": " << GetLastError();
     if (in)
         CloseHandle(in);
@@ -313,6 +321,30 @@ std::map<std::string, std::string> wait_report(const std::wstring &path, HANDLE 
 
 void set_env(const wchar_t *name, const wchar_t *value) { SetEnvironmentVariableW(name, value); }
 
+std::wstring environment_with(
+    const std::vector<std::pair<std::wstring, const wchar_t *>> &changes) {
+    std::wstring block;
+    wchar_t *own = GetEnvironmentStringsW();
+    for (const wchar_t *entry = own; *entry; entry += wcslen(entry) + 1) {
+        const wchar_t *equals = wcschr(entry + 1, L'=');  // "=C:=C:\" names begin with '='
+        std::wstring name(entry, equals ? equals - entry : wcslen(entry));
+        bool changed = false;
+        for (const auto &change : changes)
+            changed = changed || _wcsicmp(change.first.c_str(), name.c_str()) == 0;
+        if (!changed)
+            block.append(entry, wcslen(entry) + 1);
+    }
+    FreeEnvironmentStringsW(own);
+    for (const auto &change : changes) {
+        if (change.second)
+            block += change.first + L"=" + change.second + std::wstring(1, L'\0');
+    }
+    block += L'\0';  // the block's end; an empty block is one more
+    if (block.size() == 1)
+        block += L'\0';
+    return block;
+}
+
 void reset_probe_environment(const std::wstring &report) {
     for (const wchar_t *name : {L"PROBE_EXIT", L"PROBE_SLEEP", L"PROBE_READ_STDIN",
                                 L"PROBE_GRANDCHILD", L"PROBE_PARENT_MODULES", L"PROBE_BUSY",
@@ -357,6 +389,38 @@ HWND wait_window(const wchar_t *caption, DWORD timeout, HANDLE process) {
     return window;
 }
 
+namespace {
+struct window_search {
+    DWORD pid;
+    const wchar_t *caption;
+    HWND found;
+};
+}  // namespace
+
+static BOOL CALLBACK match_window(HWND window, LPARAM search) {
+    auto *s = reinterpret_cast<window_search *>(search);
+    DWORD pid = 0;
+    GetWindowThreadProcessId(window, &pid);
+    wchar_t caption[256] = {};
+    if (pid != s->pid || !GetWindowTextW(window, caption, 256) || _wcsicmp(caption, s->caption) != 0)
+        return TRUE;
+    s->found = window;
+    return FALSE;
+}
+
+HWND wait_window_of(DWORD pid, const wchar_t *caption, DWORD timeout, HANDLE process) {
+    DWORD begin = GetTickCount();
+    window_search search = {pid, caption, nullptr};
+    for (;;) {
+        EnumWindows(match_window, reinterpret_cast<LPARAM>(&search));
+        if (search.found || GetTickCount() - begin >= timeout)
+            return search.found;
+        if (process && WaitForSingleObject(process, 0) != WAIT_TIMEOUT)
+            return nullptr;  // it ended without showing the window
+        Sleep(50);
+    }
+}
+
 std::wstring box_text(HWND box) {
     wchar_t text[4096] = {};
     // The message of a message box is its static control 0xFFFF.
@@ -375,17 +439,25 @@ static BOOL CALLBACK add_caption(HWND window, LPARAM windows) {
 }
 
 windowed_run run_windowed(const std::wstring &stub, const windowed_options &options) {
-    windowed_run seen;
     launch how;
     how.command_line = L"\"" + stub + L"\" " + options.tail;
     how.std_handles = options.std_handles;
+    how.environment = options.environment;
     PROCESS_INFORMATION pi = start(how);
     if (!pi.hProcess)
-        return seen;  // start has reported it
+        return windowed_run();  // start has reported it
+    windowed_run seen = watch_windowed(pi, options);
+    if (seen.hung)
+        ADD_FAILURE() << "the windowed stub did not end: " << utf8(stub);
+    return seen;
+}
+
+windowed_run watch_windowed(PROCESS_INFORMATION pi, const windowed_options &options) {
+    windowed_run seen;
     while (seen.boxes.size() < options.most) {
-        HWND box = wait_window(L"Fatal Error in Launcher",
-                               seen.boxes.empty() ? options.first_wait : must_happen_wait,
-                               pi.hProcess);
+        HWND box = wait_window_of(pi.dwProcessId, L"Fatal Error in Launcher",
+                                  seen.boxes.empty() ? options.first_wait : must_happen_wait,
+                                  pi.hProcess);
         if (!box)
             break;
         wchar_t caption[256] = {};
@@ -404,7 +476,6 @@ windowed_run run_windowed(const std::wstring &stub, const windowed_options &opti
     }
     seen.hung = WaitForSingleObject(pi.hProcess, options.end_wait) == WAIT_TIMEOUT;
     if (seen.hung) {
-        ADD_FAILURE() << "the windowed stub did not end: " << utf8(stub);
         TerminateProcess(pi.hProcess, 255);
         WaitForSingleObject(pi.hProcess, 5000);
     }

@@ -65,6 +65,7 @@ struct launch {
     DWORD creation_flags = 0;
     std::wstring directory;       // the current folder; empty: this process's own
     DWORD timeout = must_happen_wait;
+    std::wstring environment;     // a whole block (environment_with); empty: this process's own
 };
 
 struct outcome {
@@ -79,8 +80,10 @@ void retry_wine_refusals(const std::function<bool()> &attempt);
 // The retries of retry_wine_refusals so far, over the test program.
 unsigned wine_refusals_retried();
 // CreateProcessW with no application name (command_line is copied), retried as above.
+// environment: a block of environment_with, else null for this process's own.
 BOOL create_process(const std::wstring &command_line, BOOL inherit, DWORD flags,
-                    STARTUPINFOW *si, PROCESS_INFORMATION *pi, const wchar_t *directory = nullptr);
+                    STARTUPINFOW *si, PROCESS_INFORMATION *pi, const wchar_t *directory = nullptr,
+                    const wchar_t *environment = nullptr);
 // Whether a stub ended with the message of Wine's refusal (as above) of its child's creation;
 // message: its standard error or its box's text (UTF-8).
 bool child_creation_refused(DWORD exit_code, const std::string &message);
@@ -104,6 +107,11 @@ std::map<std::string, std::string> wait_report(const std::wstring &path,
                                                HANDLE process = nullptr,
                                                const char *key = "ready");
 
+// This process's environment block with each name of changes set to its value, or removed where
+// the value is null: for a run that must not touch the variables of runs beside it.
+std::wstring environment_with(
+    const std::vector<std::pair<std::wstring, const wchar_t *>> &changes);
+
 // Sets (or with null removes) a variable that the stub and its child inherit.
 void set_env(const wchar_t *name, const wchar_t *value);
 // Removes every variable that steers the probe or the test builds' faults, and has the probe
@@ -126,6 +134,9 @@ bool send_console_event(HANDLE process, DWORD event);
 
 // Finds a window by caption, waiting up to timeout or, given a process, until it ends.
 HWND wait_window(const wchar_t *caption, DWORD timeout, HANDLE process = nullptr);
+// The same for a top-level window of the process of pid alone (the caption in any case, as
+// FindWindowW compares it), so that runs side by side never see each other's boxes.
+HWND wait_window_of(DWORD pid, const wchar_t *caption, DWORD timeout, HANDLE process = nullptr);
 // The text of a message box's message.
 std::wstring box_text(HWND box);
 
@@ -137,6 +148,7 @@ struct windowed_options {
     size_t most = 1;                      // boxes read and closed at most
     DWORD end_wait = must_happen_wait;    // for the stub's end after the last box
     std::function<void(HWND)> look;       // called with each box before it is closed
+    std::wstring environment;             // as launch's: empty, this process's own
 };
 // What a run of the windowed stub showed.
 struct windowed_run {
@@ -152,6 +164,10 @@ struct windowed_run {
 // must_happen_wait. The box would close itself after 3 seconds on Windows; Wine's ignores the
 // time-out.
 windowed_run run_windowed(const std::wstring &stub, const windowed_options &options = {});
+// The box loop and the end of run_windowed for a stub already started (pi, which it closes),
+// without reporting to the test: seen.hung says that it was ended. Safe beside other threads
+// (it makes no test assertion), so a sweep can watch several stubs at a time.
+windowed_run watch_windowed(PROCESS_INFORMATION pi, const windowed_options &options = {});
 
 // False where the C runtime's formatters read a va_list in another ABI's form than the program's
 // (Wine's arm64 runtime takes the Linux record): there every formatted message of the stub faults.

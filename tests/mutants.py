@@ -282,10 +282,14 @@ class Worker:
         return "no verdict", f"{failure} (it failed in the run and passed alone, three times)"
 
     def stop_session(self) -> None:
-        """Stops the copy's display and Wine server, which a stopped run leaves behind."""
-        subprocess.run(["sh", str(self.src / "tests" / "wine-session"), "stop",
-                        str(self.build / "wine"), str(self.root / "wineprefix-x64")],
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+        """Stops the copy's displays and Wine servers, which a stopped run leaves behind: one
+        session for each state folder (build/wine, build/wine-NAME with its prefix)."""
+        for state in sorted(self.build.glob("wine*")):
+            if state.is_dir():  # beside the sessions' wine-run scripts
+                prefix = self.root / ("wineprefix-x64" + state.name[len("wine"):])
+                subprocess.run(["sh", str(self.src / "tests" / "wine-session"), "stop",
+                                str(state), str(prefix)],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
 
 
 TEST_LINE = re.compile(r"^\s*\d+/\d+ Test\s+#\d+: (\S+) \.*\**\s*(.+?)\s+[\d.]+ sec$", re.M)
