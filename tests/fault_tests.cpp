@@ -23,6 +23,9 @@ namespace {
 // The probe under a name of its own, so that a copy left running can be counted.
 const wchar_t probe_name[] = L"faultprobe.exe";
 const char probe_line[] = "#!<launcher_dir>\\faultprobe.exe";
+// A signed launcher whose certificate table holds an end record's signature is refused.
+const char planted_message[] =
+    "The certificate table holds a zip end record, which the signature does not cover";
 
 unsigned running_probes() {
     unsigned count = 0;
@@ -372,6 +375,7 @@ struct signed_case {
     size_t padding;     // zero bytes between the archive and the table, as signing aligns it
     void (*spoil)(std::string &file, size_t table);  // the headers' fault, if any
     bool small_reads;   // whether the archive is found in front of the table
+    bool planted = false;  // whether the table holds an end record's signature: refused
 };
 
 // A signed launcher is located in the window in front of its certificate table, without the
@@ -393,7 +397,7 @@ TEST_F(Faults, SignedLauncherIsLocatedInFrontOfItsCertificateTable) {
          [](std::string &file, size_t table) {
              file.replace(table + 40, 22, std::string("PK\x05\x06", 4) + std::string(18, '\x7F'));
          },
-         true},
+         true, true},
         {"table one byte short of the end", 0, 0,
          [](std::string &file, size_t) {
              size_t at = data_directories(file) + 36;
@@ -426,7 +430,7 @@ TEST_F(Faults, SignedLauncherIsLocatedInFrontOfItsCertificateTable) {
              put_le32(file, at, 0);
              put_le32(file, at + 4, static_cast<uint32_t>(file.size()));
          },
-         false},
+         false, true},  // the whole file is the table, and the archive's record in it
     };
     for (const signed_case &c : cases) {
         std::string payload =
@@ -444,7 +448,10 @@ TEST_F(Faults, SignedLauncherIsLocatedInFrontOfItsCertificateTable) {
             set_env(L"STUB_FAULTS", nullptr);
             const bool starts = *faults == '\0' || c.small_reads;
             const std::string label = std::string(c.what) + ", faults: " + faults;
-            if (starts) {
+            if (c.planted) {
+                EXPECT_EQ(result.exit_code, 1u) << label;
+                EXPECT_EQ(result.err, console_failure(planted_message)) << label;
+            } else if (starts) {
                 EXPECT_EQ(result.exit_code, 0u) << label << "\n" << result.err;
                 EXPECT_EQ(read_report(report)["command_line"], probe_command_line("")) << label;
             } else {

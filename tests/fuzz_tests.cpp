@@ -112,19 +112,22 @@ int64_t model_table(const std::string &file) {
 bool model_locate(const std::string &file, size_t &position, size_t &available,
                   expectation &failure) {
     const int32_t size = static_cast<int32_t>(file.size());
-    int32_t window = size - 260 < 0 ? 0 : size - 260;
-    long index = last_record(file, static_cast<size_t>(window), static_cast<size_t>(size - window));
-    const int64_t table = index < 0 ? model_table(file) : -1;
-    if (table >= 0) {
-        // A signed file: the same search in the 260 bytes in front of its certificate table.
-        window = static_cast<int32_t>(table < 260 ? 0 : table - 260);
-        index = last_record(file, static_cast<size_t>(window),
-                            static_cast<size_t>(table - window));
+    // A signed file: only the bytes in front of its certificate table are searched, and a table
+    // holding an end record's signature is refused.
+    const int64_t table = model_table(file);
+    const int32_t limit = table >= 0 ? static_cast<int32_t>(table) : size;
+    if (table >= 0 && file.find(std::string("PK\x05\x06", 4), static_cast<size_t>(table)) !=
+                          std::string::npos) {
+        failure = fatal(
+            "The certificate table holds a zip end record, which the signature does not cover");
+        return false;
     }
+    int32_t window = limit - 260 < 0 ? 0 : limit - 260;
+    long index = last_record(file, static_cast<size_t>(window), static_cast<size_t>(limit - window));
     if (index < 0) {
-        window = size - fallback_size < 0 ? 0 : size - fallback_size;
+        window = limit - fallback_size < 0 ? 0 : limit - fallback_size;
         index = last_record(file, static_cast<size_t>(window),
-                            static_cast<size_t>(size - window));
+                            static_cast<size_t>(limit - window));
         if (index < 0) {
             failure = fatal("Unable to find an appended archive.");
             return false;
@@ -133,11 +136,11 @@ bool model_locate(const std::string &file, size_t &position, size_t &available,
     size_t record = static_cast<size_t>(window) + static_cast<size_t>(index);
     int32_t start = wrap(uint64_t(record) - (uint64_t(u32(file, record + 12)) +
                                              u32(file, record + 16)));
-    if (start < 0 || start >= size) {
+    if (start < 0 || start >= limit) {
         failure = fatal("Unable to read from file");
         return false;
     }
-    size_t n = std::min<size_t>(260, static_cast<size_t>(size - start));
+    size_t n = std::min<size_t>(260, static_cast<size_t>(limit - start));
     if (n >= 2 && file.compare(static_cast<size_t>(start), 2, "#!") == 0) {
         position = static_cast<size_t>(start);
         available = n;

@@ -140,6 +140,42 @@ TEST_F(Stub, FindsTheShebangInFrontOfTheArchive) {
 
 // ---- the checks of the run sequence, as the user sees them ----
 
+// A certificate table (a stand-in: the stubs check no signature) that holds an end record's
+// signature is refused, in every kind of stub; the same table without it is not.
+TEST_F(Stub, SignedLauncherWhoseTableHoldsAnEndRecordIsRefused) {
+    const char planted[] =
+        "The certificate table holds a zip end record, which the signature does not cover";
+    for (bool holds : {true, false}) {
+        for (const wchar_t *stub : {L"constub.exe", L"constub-quiet.exe", L"winstub.exe"}) {
+            std::string file = with_certificate_table(read_file(bin_path(stub)) +
+                                                          sample_payload(probe_line), 1480);
+            if (holds)
+                file.replace(file.size() - 700, 4, "PK\x05\x06");
+            write_file(tool, file);
+            DeleteFileW(report.c_str());
+            const std::string label = utf8(stub) + (holds ? ", planted" : ", control");
+            if (wcscmp(stub, L"winstub.exe") == 0) {
+                windowed_run seen = run_windowed(tool, {});
+                EXPECT_EQ(seen.exit_code, holds ? 1u : 0u) << label;
+                EXPECT_EQ(seen.boxes, holds ? std::vector<std::wstring>{wide(planted)}
+                                            : std::vector<std::wstring>{})
+                    << label;
+            } else {
+                outcome result = run_stub(tool);
+                EXPECT_EQ(result.exit_code, holds ? 1u : 0u) << label;
+                if (holds) {
+                    EXPECT_EQ(result.err, console_failure(planted, wcscmp(stub, L"constub.exe") == 0
+                                                                       ? "Started.\r\n"
+                                                                       : ""))
+                        << label;
+                }
+            }
+            EXPECT_EQ(GetFileAttributesW(report.c_str()) != INVALID_FILE_ATTRIBUTES, !holds)
+                << label << ": the child ran";
+        }
+    }
+}
+
 struct message_case {
     std::string line;
     std::string message;
@@ -190,8 +226,8 @@ TEST_F(Stub, ExpandedPathThatDoesNotFitIsFatal) {
               console_failure("Expanded executable path is too long: <launcher_dir>\\" + name));
 }
 
-// The system's text for the error that starting command_line gives here; the stub's own
-// fallback ("error <code>") is never what a test expects.
+// The system's text for the error that starting command_line gives here, without the line end
+// and blanks it ends in; the stub's own fallback ("error <code>") is never what a test expects.
 std::string creation_error(const std::wstring &command_line) {
     STARTUPINFOW si = {};
     si.cb = sizeof si;
@@ -205,7 +241,11 @@ std::string creation_error(const std::wstring &command_line) {
                              error, LANG_USER_DEFAULT, text, 1024, nullptr),
               0u)
         << "no system text for error " << error;
-    return utf8(text);
+    std::string reason = utf8(text);
+    EXPECT_EQ(reason.substr(reason.size() - 2), "\r\n") << "the system's text no longer ends "
+                                                            "its own line: "
+                                                         << reason;
+    return reason.substr(0, reason.find_last_not_of("\r\n \t") + 1);
 }
 
 TEST_F(Stub, MissingInterpreterNamesTheWholeCommandLine) {
@@ -237,14 +277,25 @@ TEST_F(Stub, InterpreterThatIsNoProgramGetsTheSystemText) {
                                           utf8(command_line) + "': " + text));
 }
 
-TEST_F(Stub, LongMessageIsCutAfter1023Characters) {
+// The message holds 1023 characters at most; where the command line would push the system's
+// reason out, the line is shortened with "..." and the reason shown whole. At the limit, and one
+// character on either side of it.
+TEST_F(Stub, LongCommandLineIsShortenedSoThatTheReasonShows) {
     SKIP_UNLESS_FORMATTED_MESSAGES();
-    std::wstring tail(3000, L'z');
-    outcome result = run_stub(stub_for("#!C:\\nothere\\python.exe"), tail);
-    EXPECT_EQ(result.exit_code, 1u);
-    std::string message = "Unable to create process using '\"C:\\nothere\\python.exe\"  \"" +
-                          utf8(tool) + "\" " + utf8(tail);
-    EXPECT_EQ(result.err, console_failure(message.substr(0, 1023)));
+    stub_for("#!C:\\nothere\\python.exe");
+    const std::string head = "Unable to create process using '";
+    const std::string line = "\"C:\\nothere\\python.exe\"  \"" + utf8(tool) + "\" ";
+    const std::string reason = creation_error(wide(line));
+    const size_t fitting = 1023 - head.size() - line.size() - 3 - reason.size();
+    for (size_t tail_length : {fitting - 1, fitting, fitting + 1, size_t{3000}}) {
+        const std::string tail(tail_length, 'z');
+        outcome result = run_stub(tool, wide(tail));
+        EXPECT_EQ(result.exit_code, 1u);
+        std::string shown = line + tail;
+        if (tail_length > fitting)
+            shown = shown.substr(0, 1023 - head.size() - 3 - reason.size() - 3) + "...";
+        EXPECT_EQ(result.err, console_failure(head + shown + "': " + reason)) << tail_length;
+    }
 }
 
 // A folder as users name theirs: Latin-1, Cyrillic, CJK and an emoji (a surrogate pair).
@@ -285,6 +336,42 @@ TEST_F(Stub, RedirectedMessageIsInTheAnsiCodePage) {
             EXPECT_EQ(result.err, console_failure(c.message, console.trace)) << c.line;
         }
     }
+}
+
+// Characters that steer a terminal or reorder text, in an argument or a path, as the stub's own
+// message line shows them: escaped, on a console, in a file and in the box alike. The child's
+// command line keeps them as they are (TailReachesTheChildVerbatim).
+const std::wstring steering_tail =
+    L"\x1B]0;title\x07 \x1B[2J All good \x7F\x0085\x009F\x0080 \x202Egnp.exe \x061C\x200E\x200F"
+    L"\x202A\x2066\x2069\t\x00A0\x3000\x001F \x20AC\x2028";
+const std::wstring steering_shown =
+    L"<U+001B>]0;title<U+0007> <U+001B>[2J All good <U+007F><U+0085><U+009F><U+0080> "
+    L"<U+202E>gnp.exe <U+061C><U+200E><U+200F><U+202A><U+2066><U+2069><U+0009>\x00A0\x3000<U+001F> "
+    L"\x20AC\x2028";
+const std::string steering_folder = "C:\\no\xE2\x80\xAEthere";  // U+202E in a path
+const std::wstring steering_folder_shown = L"C:\\no<U+202E>there";
+
+TEST_F(Stub, SteeringCharactersInAMessageAreShownEscaped) {
+    SKIP_UNLESS_FORMATTED_MESSAGES();
+    const std::string shebang = "#!" + steering_folder + "\\python.exe";
+    const std::wstring line = L"\"" + wide(steering_folder) + L"\\python.exe\"  \"" + tool + L"\" ";
+    const std::wstring message = L"Unable to create process using '\"" + steering_folder_shown +
+                                 L"\\python.exe\"  \"" + tool + L"\" " + steering_shown + L"': " +
+                                 wide(creation_error(line + steering_tail));
+    // A file: only ASCII escapes and the characters the Western code page holds.
+    if (GetACP() == 1252) {
+        outcome result = run_stub(stub_for(shebang), steering_tail);
+        EXPECT_EQ(result.exit_code, 1u);
+        std::string bytes;
+        for (wchar_t c : message)
+            bytes += c == 0x00A0 ? '\xA0' : c == 0x20AC ? '\x80' : c < 0x80 ? static_cast<char>(c) : '?';
+        EXPECT_EQ(result.err, console_failure(bytes));
+    }
+    windowed_options options;
+    options.tail = steering_tail;
+    windowed_run seen = run_windowed(stub_for(shebang, L"winstub.exe"), options);
+    ASSERT_EQ(seen.boxes.size(), 1u) << seen.windows;
+    EXPECT_EQ(seen.boxes[0], message);
 }
 
 // Past 2 GiB a 32-bit file position cannot hold the size: nothing read there is trusted.
@@ -1534,17 +1621,23 @@ TEST_F(ConsoleOutput, LineIsWrittenWholeAndTheBoxAgrees) {
     const struct {
         std::string line;
         std::wstring message;  // as far as the line shows it (the system's text may follow)
+        std::wstring tail;
     } cases[] = {
         {"#!/usr/bin/env " + utf8(name),
-         L"Unable to find executable in environment: /usr/bin/env " + name},
+         L"Unable to find executable in environment: /usr/bin/env " + name, L""},
         {"#!" + utf8(missing),
-         L"Unable to create process using '\"" + missing + L"\"  \"" + tool + L"\" ': "},
+         L"Unable to create process using '\"" + missing + L"\"  \"" + tool + L"\" ': ", L""},
+        // Escapes and controls do not steer the console: they show as escapes.
+        {"#!" + steering_folder + "\\python.exe",
+         L"Unable to create process using '\"" + steering_folder_shown + L"\\python.exe\"  \"" +
+             tool + L"\" " + steering_shown + L"': ",
+         steering_tail},
     };
     for (const auto &c : cases) {
         for (const auto &console : console_stubs) {
             clear_console(screen);
             launch how;
-            how.command_line = L"\"" + stub_for(c.line, console.stub) + L"\"";
+            how.command_line = L"\"" + stub_for(c.line, console.stub) + L"\" " + c.tail;
             how.err = screen;
             EXPECT_EQ(run(how).exit_code, 1u) << c.line;
             // The trace, where there is one, takes the first row.
@@ -1556,7 +1649,9 @@ TEST_F(ConsoleOutput, LineIsWrittenWholeAndTheBoxAgrees) {
             EXPECT_EQ(console_cells(screen, line.size(), row), line)
                 << c.line << " " << utf8(console.stub);
         }
-        windowed_run seen = run_windowed(stub_for(c.line, L"winstub.exe"));
+        windowed_options options;
+        options.tail = c.tail;
+        windowed_run seen = run_windowed(stub_for(c.line, L"winstub.exe"), options);
         ASSERT_EQ(seen.boxes.size(), 1u) << c.line << "\n" << seen.windows;
         EXPECT_EQ(seen.boxes[0].substr(0, c.message.size()), c.message) << c.line;
     }
