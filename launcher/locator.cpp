@@ -121,9 +121,9 @@ static int32_t table_position(const certificate_entry &entry, int32_t file_size)
 
 // Whether the bytes from position to the file's end hold the end record's signature. They are
 // read in pieces, each overlapping the last by three bytes, so that a signature across two pieces
-// is seen; a table of up to a piece (signing's are 1 to 16 KB) takes one read.
+// is seen; a table of up to a piece (one certificate: about 1.5 KB) takes one read.
 static bool holds_signature(FILE *file, int32_t position, int32_t end) {
-    unsigned char piece[16384];
+    unsigned char piece[4096];
     const size_t overlap = sizeof eocd_signature - 1;
     while (end - position > static_cast<int32_t>(overlap)) {
         size_t want = static_cast<size_t>(end - position);

@@ -220,8 +220,8 @@ TEST(FindShebang, EndRecordSignatureAnywhereInTheTableIsRefused) {
         {1480, 0, "(planted)"},
         {1480, 1476, "(planted)"},
         {1480, 1477, "#!real.exe"},  // only "PK\x05" fits: no signature
-        {40000, 16382, "(planted)"},  // across the first read's end
-        {40000, 16383, "(planted)"},
+        {40000, 4094, "(planted)"},  // across the first read's end
+        {40000, 4095, "(planted)"},
         {40000, 39996, "(planted)"},
         {40000, 39997, "#!real.exe"},
     };
