@@ -382,13 +382,35 @@ expectation model_command(const std::string &file, const std::wstring &tool,
         return fatal(batch_refused, with_text(batch_refused, executable.c_str()));
     if (wcspbrk(executable.c_str(), L"\\/:") && same_file(executable, tool))
         return fatal(self_refused, with_text(self_refused, executable.c_str()));
-    size_t tail_start = 0;  // the whitespace after the program name is not part of the tail
-    while (tail_start < tail.size() && model_whitespace(tail[tail_start]))
+    size_t tail_start = 0;  // the spaces and tabs after the program name are not part of the tail
+    while (tail_start < tail.size() && (tail[tail_start] == L' ' || tail[tail_start] == L'\t'))
         ++tail_start;
     result.child = true;
     result.command_line = L"\"" + executable + L"\" " + arguments + L" \"" + tool + L"\" " +
                           tail.substr(tail_start);
     return result;
+}
+
+// text as the stub's messages show it, at most room characters: C0 and C1 controls, DEL and the
+// bidirectional controls as "<U+XXXX>", none of them nor a surrogate pair cut.
+std::wstring visible(const std::wstring &text, size_t room) {
+    std::wstring out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const wchar_t c = text[i];
+        std::wstring piece(1, c);
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) ||
+            (c >= 0x2066 && c <= 0x2069) || c == 0x200E || c == 0x200F || c == 0x061C) {
+            wchar_t escape[9];
+            swprintf(escape, 9, L"<U+%04X>", static_cast<unsigned>(c));
+            piece = escape;
+        } else if (IS_HIGH_SURROGATE(c) && i + 1 < text.size() && IS_LOW_SURROGATE(text[i + 1])) {
+            piece += text[++i];
+        }
+        if (out.size() + piece.size() > room)
+            break;
+        out += piece;
+    }
+    return out;
 }
 
 // What the stub must do with file, started as tool with tail.
@@ -402,9 +424,13 @@ expectation model_run(const std::string &file, const std::wstring &tool, const s
         result.key = "child started";
         return result;
     }
+    // The reason always shows: the command line is shortened with "..." where it must be.
+    const std::wstring reason = visible(error, 1023 - 35 - 3);
+    std::wstring line = visible(result.command_line, 1023 - 35 - reason.size());
+    if (line != visible(result.command_line, 4 * 32768))
+        line = visible(result.command_line, 1023 - 35 - reason.size() - 3) + L"...";
     return fatal("Unable to create process using '%ls': %ls",
-                 L"Unable to create process using '" + result.command_line + L"': " + error,
-                 false);
+                 L"Unable to create process using '" + line + L"': " + reason, false);
 }
 
 // ---- the generators ----
@@ -793,11 +819,12 @@ std::string make_case(random_engine &rng, const std::string &dir, std::string &i
     }
 }
 
-// The message as a check keeps it: at most 1023 characters, never half a surrogate pair.
+// The message as a check keeps it: at most 1023 characters, never half a surrogate pair, then
+// shown with its steering characters escaped, again within 1023 characters.
 std::wstring kept(const std::wstring &message) {
     if (message.size() > 1023 && IS_HIGH_SURROGATE(message[1022]))
-        return message.substr(0, 1022);
-    return message.substr(0, 1023);
+        return visible(message.substr(0, 1022), 1023);
+    return visible(message.substr(0, 1023), 1023);
 }
 
 // What a redirected standard error gets: the system's ANSI code page, '?' for what it cannot hold.

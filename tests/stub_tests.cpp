@@ -422,6 +422,37 @@ TEST_F(Stub, TailReachesTheChildVerbatim) {
     }
 }
 
+// The caller's arguments reach the child as the system's own splitter gives them to a program
+// started directly with the same command line: the oracle is the probe's C runtime, started so.
+// The program name is unquoted or quoted, and followed by tabs and spaces of every kind.
+TEST_F(Stub, ArgumentsReachTheChildAsTheSystemSplitsThem) {
+    stub_for(probe_line);
+    const std::wstring probe = dir + L"\\probe.exe";
+    const struct {
+        std::wstring command_line;
+        std::vector<std::string> arguments;  // as the C runtime splits them
+    } cases[] = {
+        {L"tool.exe\targ1 arg2", {"arg1", "arg2"}},
+        {L"tool.exe\targ1", {"arg1"}},
+        {L"tool.exe \x00A0x", {"\xC2\xA0x"}},
+        {L"tool.exe \x3000x", {"\xE3\x80\x80x"}},
+        {L"tool.exe \x000Bx", {"\vx"}},
+        {L"tool.exe\t \t\"a b\"\t\"\" c\\\"d", {"a b", "", "c\"d"}},
+        {L"\"tool.exe\"\t \x00A0x y", {"\xC2\xA0x", "y"}},
+        {L"\"" + tool + L"\"\targ1", {"arg1"}},
+        {L"tool.exe \t", {}},
+    };
+    for (const auto &c : cases) {
+        DeleteFileW(report.c_str());
+        ASSERT_EQ(run_as(probe, c.command_line), 0u) << utf8(c.command_line);
+        const std::vector<std::string> direct = reported_arguments(read_report(report), 1);
+        EXPECT_EQ(direct, c.arguments) << utf8(c.command_line) << ": the oracle itself";
+        DeleteFileW(report.c_str());
+        ASSERT_EQ(run_as(tool, c.command_line), 0u) << utf8(c.command_line);
+        EXPECT_EQ(reported_arguments(read_report(report), 2), direct) << utf8(c.command_line);
+    }
+}
+
 struct expansion_case {
     std::string line;
     std::wstring probe;      // where the probe must stand, under the test's folder

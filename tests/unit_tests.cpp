@@ -239,6 +239,8 @@ struct tail_case {
     const wchar_t *tail;
 };
 
+// The program name ends as both of the system's splitters end it, and the tail begins after the
+// spaces and tabs behind it; every other character is the caller's.
 TEST(SkipProgramName, LeavesTheTailAsTheCallerWroteIt) {
     const tail_case cases[] = {
         {L"C:\\apps\\tool.exe a \"b c\"", L"a \"b c\""},
@@ -246,9 +248,16 @@ TEST(SkipProgramName, LeavesTheTailAsTheCallerWroteIt) {
         {L"\"C:\\apps\\tool.exe\"", L""},                 // the shell's quoted path alone
         {L"\"C:\\apps\\tool.exe\"-x y", L"-x y"},         // no blank after the closing quote
         {L"\"C:\\apps\\tool.exe", L""},                   // no closing quote: no tail
-        {L"tool.exe\targ", L""},                          // a tab does not end an unquoted name
-        {L"\"\" a b", L"a b"},                            // an empty quoted name
+        {L"tool.exe\targ1 arg2", L"arg1 arg2"},               // a tab ends an unquoted name
+        {L"tool.exe\targ1", L"arg1"},
+        {L"tool.exe \x00A0x", L"\x00A0x"},                   // other spaces are the argument's
+        {L"tool.exe \x3000x", L"\x3000x"},
+        {L"tool.exe \x000Bx", L"\x000Bx"},
+        {L"tool.exe\x00A0x y", L"y"},                        // and the name's
+        {L"\"tool.exe\"\t \x00A0x", L"\x00A0x"},
+        {L"\"\" a b", L"a b"},                              // an empty quoted name
         {L"tool.exe   \t  a\t\t\"b  c\"  ", L"a\t\t\"b  c\"  "},
+        {L"tool.exe \t", L""},
         {L"tool.exe", L""},
         {L"", L""},
     };
