@@ -964,4 +964,66 @@ TEST_F(Fuzz, EveryPayloadEndsInTheChildOrOneCatalogueMessage) {
     EXPECT_EQ(seen.hangs, 0u);
 }
 
+// ---- caller command lines ----
+
+// A caller's command line for the launcher: a program name, unquoted or quoted, then spaces and
+// tabs and an argument text of quotes, backslashes before quotes, tabs, empty "" arguments and
+// non-ASCII characters (other kinds of spaces among them). A quoted name is always followed by a
+// blank or the end: for "tool.exe"a the system's two splitters disagree.
+std::wstring caller_command_line(random_engine &rng, const std::wstring &tool) {
+    const std::wstring names[] = {L"tool.exe", L"\"" + tool + L"\"", L"\"tool.exe\"", L"t\x00E9ol.exe",
+                                  L"to\x00A0ol.exe", L"\"\""};
+    const std::wstring pieces[] = {L"a",     L"b c",    L"\"",      L"\"\"",    L"\"x y\"",   L"\\",
+                                   L"\\\"",  L"\\\\\"",  L"\\\\\\\"", L"\\x",    L"\t",      L" ",
+                                   L"\t\t",  L"\x00E9", L"\x4E2D",  L"\xD83D\xDE00", L"\x00A0", L"\x3000",
+                                   L"\x000B", L"'",      L"%PATH%", L"^&|<>",   L"\"\"\"",  L"*.csv"};
+    std::wstring line = one_of(rng, names);
+    std::wstring tail;
+    for (size_t n = pick(rng, 8); n-- > 0;)
+        tail += one_of(rng, pieces);
+    if (tail.empty() && chance(rng, 50))
+        return line;
+    for (size_t n = 1 + pick(rng, 3); n-- > 0;)
+        line += chance(rng, 50) ? L" " : L"\t";
+    return line + tail;
+}
+
+std::string joined(const std::vector<std::string> &arguments) {
+    std::string out;
+    for (const std::string &argument : arguments)
+        out += "[" + argument + "]";
+    return out;
+}
+
+// The differential kind: the child's arguments after the launcher's path, as its C runtime split
+// its command line, equal the arguments that the same C runtime gives a program started directly
+// with the caller's command line.
+TEST_F(Fuzz, CallerCommandLinesReachTheChildAsTheSystemSplitsThem) {
+    const unsigned long seed = env_count(L"FUZZ_SEED", 20261222);
+    const unsigned long cases = env_count(L"FUZZ_CASES", 300) / 3;
+    random_engine rng(static_cast<random_engine::result_type>(seed));
+    write_file(tool, console_image + sample_payload("#!<launcher_dir>\\probe.exe"));
+    const std::wstring probe = dir + L"\\probe.exe";
+    unsigned long differ = 0, with_arguments = 0;
+    for (unsigned long i = 0; i < cases; ++i) {
+        const std::wstring line = caller_command_line(rng, tool);
+        const std::string label = "case " + std::to_string(i) + " (caller command lines): " +
+                                  testing::PrintToString(utf8(line));
+        DeleteFileW(report.c_str());
+        ASSERT_EQ(run_as(probe, line), 0u) << label;
+        const std::vector<std::string> direct = reported_arguments(read_report(report), 1);
+        DeleteFileW(report.c_str());
+        ASSERT_EQ(run_as(tool, line), 0u) << label;
+        const std::vector<std::string> through = reported_arguments(read_report(report), 2);
+        with_arguments += !direct.empty();
+        differ += through != direct;
+        EXPECT_EQ(joined(through), joined(direct)) << label;
+        if (testing::Test::HasFailure() && !env_count(L"FUZZ_KEEP_GOING", 0))
+            break;
+    }
+    printf("caller command lines: %lu cases (%lu with arguments), seed %lu, %lu differ from the "
+           "direct start\n",
+           cases, with_arguments, seed, differ);
+}
+
 }  // namespace
