@@ -52,10 +52,19 @@ bool is_batch_file(const wchar_t *path) {
         if (is_separator(*p))
             name = p + 1;
     }
-    // The system drops trailing periods and blanks: "tool.cmd." opens tool.cmd.
+    // The system drops trailing periods and blanks: "tool.cmd." opens tool.cmd; and the name of
+    // a file's unnamed data stream, "tool.cmd::$DATA", opens the file itself.
+    static const wchar_t data_stream[] = L"::$data";
+    const size_t stream_length = sizeof data_stream / sizeof data_stream[0] - 1;
     size_t n = wcslen(name);
     while (n > 0 && (name[n - 1] == L'.' || name[n - 1] == L' '))
         --n;
+    if (n >= stream_length &&
+        has_prefix_ascii(name + n - stream_length, data_stream, stream_length)) {
+        n -= stream_length;
+        while (n > 0 && (name[n - 1] == L'.' || name[n - 1] == L' '))
+            --n;
+    }
     return n >= 4 && (has_prefix_ascii(name + n - 4, L".bat", 4) ||
                       has_prefix_ascii(name + n - 4, L".cmd", 4));
 }
@@ -81,10 +90,9 @@ bool is_launcher_file(const wchar_t *path, const wchar_t *own_path) {
 }
 
 // The system's own order of folders without the current folder, which it visits before PATH:
-// the stub's folder, the system folder, the Windows folder, then PATH's entries (a "." among
-// them is the user's choice and stays). Every other entry that is not absolute is dropped, since
-// the system reads it against the current folder: an empty one, "tools", "..\bin", "Z:bin",
-// "\bin" and an unexpanded "%VAR%\bin". Each folder ends in a terminator, the list in an empty
+// the stub's folder, the system folder, the Windows folder, then PATH's absolute entries. Every
+// entry that is not absolute is dropped, since the system reads it against the current folder: an
+// empty one, ".", "tools", "..\bin", "Z:bin", "\bin" and an unexpanded "%VAR%\bin". Each folder ends in a terminator, the list in an empty
 // folder. On the heap; null when memory is short.
 static wchar_t *search_folders(const wchar_t *own_path) {
     wchar_t own[260], system[folder_capacity], windows[folder_capacity];
@@ -110,7 +118,7 @@ static wchar_t *search_folders(const wchar_t *own_path) {
     wchar_t *out = append_folder(append_folder(append_folder(folders, own), system), windows);
     wchar_t *context = path;
     for (wchar_t *piece; (piece = next_piece(&context));) {
-        if (classify_path(piece) == absolute_path || wcscmp(piece, L".") == 0)
+        if (classify_path(piece) == absolute_path)
             out = append_folder(out, piece);
     }
     *out = L'\0';

@@ -19,8 +19,11 @@ const DWORD_PTR job_list_attribute = 0x0002000D;
 BOOL duplicate_inheritable(HANDLE source, HANDLE *target) {
     *target = nullptr;
     // A parent may put -1 in a standard slot: it means no handle, but to DuplicateHandle it is
-    // the pseudo-handle of the stub's own process, and the child would get a handle to it.
-    if (source == INVALID_HANDLE_VALUE)
+    // the pseudo-handle of the stub's own process, and the child would get a handle to it. The
+    // other pseudo-handle values (-2 the current thread, -3 to -6 its tokens) are no handle of a
+    // parent's either: -2 would give the child a full-access handle to the stub's thread.
+    const INT_PTR value = reinterpret_cast<INT_PTR>(source);
+    if (value >= -6 && value <= -1)
         return TRUE;
     HANDLE self = GetCurrentProcess();
     BOOL ok = DuplicateHandle(self, source, self, target, 0, TRUE, DUPLICATE_SAME_ACCESS);

@@ -519,8 +519,8 @@ std::string lower(std::string text) {
 
 // No search takes a program from the current folder: a tool run inside a downloaded folder must
 // not run what that folder holds. For "/usr/bin/env" (with and without a period) and for a bare
-// name, the copy on PATH runs; a "." on PATH is the user's own choice and stays. A bare name's
-// command line stays as written.
+// name, the copy on PATH runs, a "." on PATH (the current folder, like every relative entry)
+// included. A bare name's command line stays as written.
 TEST_F(Stub, NoSearchTakesAProgramFromTheCurrentFolder) {
     const std::wstring planted = dir + L"\\downloads", bin = dir + L"\\bin";
     put_probe(planted + L"\\plantprobe.exe");
@@ -539,8 +539,9 @@ TEST_F(Stub, NoSearchTakesAProgramFromTheCurrentFolder) {
         {"#!/usr/bin/env plantprobe", bin, bin + L"\\plantprobe.com", ""},
         {"#!/usr/bin/env plantprobe.com", bin, bin + L"\\plantprobe.com", ""},
         {"#!plantprobe.exe", bin, bin + L"\\plantprobe.exe", bare_command},
-        {"#!/usr/bin/env plantprobe", L".;" + bin, planted + L"\\plantprobe.com", ""},
-        {"#!plantprobe.exe", L".;" + bin, planted + L"\\plantprobe.exe", bare_command},
+        {"#!/usr/bin/env plantprobe", L".;" + bin, bin + L"\\plantprobe.com", ""},
+        {"#!plantprobe.exe", L".;" + bin, bin + L"\\plantprobe.exe", bare_command},
+        {"#!plantprobe.exe", L".\\;" + bin, bin + L"\\plantprobe.exe", bare_command},
         {"#!plantprobe.exe", L"", L"", ""},  // not found: the creation's message
     };
     for (const auto &c : cases) {
@@ -780,6 +781,10 @@ TEST_F(Stub, BatchFileNeverRunsAsTheInterpreter) {
     } cases[] = {
         {"#!/usr/bin/env batchtool.cmd", "batchtool.cmd"},
         {"#!/usr/bin/env batchtool.BAT.", "batchtool.BAT."},
+        // The unnamed data stream of the file is the file (on NTFS; Wine has no streams).
+        {"#!/usr/bin/env batchtool.cmd::$DATA", "batchtool.cmd::$DATA"},
+        {"#!<launcher_dir>\\\"bin\\batchtool.bat::$data\" .exe",
+         utf8(bin) + "\\batchtool.bat::$data"},
         {"#!<launcher_dir>\\\"bin\\batchtool.bat\" .exe", utf8(bin) + "\\batchtool.bat"},
         {"#!" + utf8(bin) + "\\batchtool.cmd .exe", ""},  // a program "batchtool.cmd .exe"
     };

@@ -490,10 +490,12 @@ TEST_F(PathSearch, BatchFileExtensionsArePassedOver) {
 
 TEST(PathKinds, BatchFilesByTheirLastExtension) {
     for (const wchar_t *path : {L"x.bat", L"X.CMD", L"C:\\a.exe\\x.cMd", L"x.bat.", L"x.cmd . .",
-                                L".bat", L"a/x.BAT"})
+                                L".bat", L"a/x.BAT", L"x.bat::$DATA", L"C:\\a\\X.CMD::$data",
+                                L"x.cmd. ::$DaTa", L"x.bat::$DATA. "})
         EXPECT_TRUE(is_batch_file(path)) << utf8(path);
     for (const wchar_t *path : {L"x.exe", L"x.bat.exe", L"C:\\x.cmd\\python.exe", L"x.bats",
-                                L"xbat", L"x.cm", L"", L"bat", L"x.com"})
+                                L"xbat", L"x.cm", L"", L"bat", L"x.com", L"x.exe::$DATA",
+                                L"x.bat::$DAT", L"x.bat::$DATA.exe", L"::$DATA", L"x.bat:$DATAx"})
         EXPECT_FALSE(is_batch_file(path)) << utf8(path);
 }
 
@@ -591,13 +593,17 @@ TEST(ComposeCommandLine, QuotesExecutableAndOwnPathOnly) {
                  L"\"p.exe\" -u -E \"t.exe\" ");
 }
 
-TEST(DuplicateInheritable, MinusOneIsNoHandle) {
-    // -1 is also the pseudo-handle of the current process, which DuplicateHandle would copy.
-    // Wine turns a -1 standard-handle field into null when it starts a process, so only this
-    // direct call can show it.
-    HANDLE target = reinterpret_cast<HANDLE>(1);
-    EXPECT_TRUE(duplicate_inheritable(INVALID_HANDLE_VALUE, &target));
-    EXPECT_EQ(target, nullptr);
+TEST(DuplicateInheritable, PseudoHandleValuesAreNoHandle) {
+    // -1 is also the pseudo-handle of the current process, -2 of the current thread, -3 to -6
+    // of its tokens, which DuplicateHandle would copy (for -2 a real, full-access handle). Wine
+    // turns such standard-handle fields into null when it starts a process, so only this direct
+    // call can show it.
+    for (INT_PTR value = -1; value >= -6; --value) {
+        HANDLE target = reinterpret_cast<HANDLE>(1);
+        EXPECT_TRUE(duplicate_inheritable(reinterpret_cast<HANDLE>(value), &target)) << value;
+        EXPECT_EQ(target, nullptr) << value;
+    }
+    HANDLE target = nullptr;
     // Positive control: a real handle is copied.
     HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     EXPECT_TRUE(duplicate_inheritable(event, &target));
