@@ -139,10 +139,11 @@ static bool holds_signature(FILE *file, int32_t position, int32_t end) {
     return false;
 }
 
-// Where the end record is searched: the tail window ending at limit, else the fallback window
-// ending there. Sets *position to the record's file position and copies its fields.
+// Where the end record is searched: the tail window ending at limit, else (with fallback) the
+// fallback window ending there. Sets *position to the record's file position and copies its fields.
 static locate_status find_end_record(FILE *file, int32_t limit, unsigned char *buffer,
-                                     size_t size, unsigned char *end_cdr, int32_t *position) {
+                                     size_t size, bool fallback, unsigned char *end_cdr,
+                                     int32_t *position) {
     int32_t tail = clamp_to_file(offset_by(limit, 0 - size));
     size_t n = read_at(file, tail, buffer, static_cast<size_t>(limit - tail));
     const unsigned char *record = find_record(buffer, n);
@@ -151,6 +152,8 @@ static locate_status find_end_record(FILE *file, int32_t limit, unsigned char *b
         *position = offset_by(tail, static_cast<size_t>(record - buffer));
         return located;
     }
+    if (!fallback)
+        return no_archive;
     unsigned char *block = static_cast<unsigned char *>(malloc(fallback_size));
     if (!block)
         return no_memory;
@@ -193,7 +196,7 @@ static locate_status find_line(FILE *file, int32_t archive_start, int32_t limit,
 }
 
 locate_status locate_shebang(const wchar_t *path, header_source headers, unsigned char *buffer,
-                             size_t size, shebang_position *result) {
+                             size_t size, shebang_position *result, bool fallback) {
     *result = {false, 0, 0};
     eocd_signature[0] = 'P';
     FILE *file = _wfopen(path, L"rb");
@@ -221,7 +224,7 @@ locate_status locate_shebang(const wchar_t *path, header_source headers, unsigne
     unsigned char end_cdr[record_size];
     int32_t record_position = 0;
     if (status == located)
-        status = find_end_record(file, limit, buffer, size, end_cdr, &record_position);
+        status = find_end_record(file, limit, buffer, size, fallback, end_cdr, &record_position);
     if (status == located) {
         uint32_t directory_size = read_u32(end_cdr + 12);
         uint32_t directory_offset = read_u32(end_cdr + 16);

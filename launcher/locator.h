@@ -37,9 +37,10 @@ enum locate_status { located, unopened, unreadable, planted_archive, no_memory, 
 
 // Searches the file named by path for the archive and the line in front of it. Where the entry
 // names a certificate table that ends the file, only the bytes in front of it are searched, and
-// a table that holds an end record's signature is refused (planted_archive).
+// a table that holds an end record's signature is refused (planted_archive). Without fallback,
+// a record that is not in the window at the end (or in front of the table) is not looked for.
 locate_status locate_shebang(const wchar_t *path, header_source headers, unsigned char *buffer,
-                             size_t size, shebang_position *result);
+                             size_t size, shebang_position *result, bool fallback = true);
 
 // The same for the stub's own file at path, with its mapped headers; fatal where not located.
 shebang_position find_shebang(const wchar_t *path, unsigned char *buffer, size_t size);

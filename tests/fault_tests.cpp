@@ -263,26 +263,28 @@ TEST_F(Faults, RefusedJobAttributeStillStartsTheChildInTheJob) {
     }
 }
 
-// In UTF-8 half a surrogate pair would show as U+FFFD: a message cut at its 1023rd character
-// ends before a pair that the cut would split.
+// In UTF-8 half a surrogate pair would show as U+FFFD: a command line shortened so that the
+// system's reason fits the message's 1023 characters ends before a pair that the cut would split.
 TEST_F(Faults, CutMessageEndsInNoHalfCharacter) {
     const std::string missing = "#!C:\\nothere\\python.exe";
     write_file(tool, read_file(bin_path(L"constub_faults.exe")) +
                          shebang_payload(missing, {{"__main__.py", "print(1)\n"}}));
     set_env(L"STUB_FAULTS", L"GetACP65001");
-    const std::wstring front =
-        L"Unable to create process using '\"C:\\nothere\\python.exe\"  \"" + tool + L"\" ";
+    const std::wstring head = L"Unable to create process using '";
+    const std::wstring line = L"\"C:\\nothere\\python.exe\"  \"" + tool + L"\" ";
+    const std::wstring reason = system_error_text(ERROR_FILE_NOT_FOUND);
+    const size_t room = 1023 - head.size() - 3 - reason.size() - 3;  // for the line before "..."
     const std::wstring pair = L"\xD83D\xDE00";
     std::wstring pairs;
     for (int i = 0; i < 600; ++i)
         pairs += pair;
-    // The first pair begins at the 1023rd character, and at the 1022nd.
-    for (size_t before : {size_t{1022}, size_t{1021}}) {
-        const std::wstring tail = std::wstring(before - front.size(), L'z') + pairs;
+    // The first pair begins at the line's last place before "...", and one place earlier.
+    for (size_t before : {room - 1, room - 2}) {
+        const std::wstring tail = std::wstring(before - line.size(), L'z') + pairs;
         outcome result = run_stub(tool, tail);
         EXPECT_EQ(result.exit_code, 1u);
-        const std::wstring kept = (front + tail).substr(0, before == 1022 ? 1022 : 1023);
-        EXPECT_EQ(result.err, console_failure(utf8(kept))) << before;
+        const std::wstring shown = (line + tail).substr(0, before == room - 1 ? room - 1 : room);
+        EXPECT_EQ(result.err, console_failure(utf8(head + shown + L"...': " + reason))) << before;
     }
 }
 

@@ -194,7 +194,7 @@ TEST_F(Stub, RejectsMalformedShebangLinesWithTheirMessage) {
          "\"C:\\my.exe files\\python.exe\""},
         {"#!/usr/bin/envpython -u",
          "Expected to find whitespace after '/usr/bin/env': /usr/bin/envpython -u"},
-        {"#!/usr/bin/env \t ", "Unable to find executable in environment: /usr/bin/env \t "},
+        {"#!/usr/bin/env \t ", "Unable to find executable in environment: /usr/bin/env <U+0009> "},
         {"#!\"C:\\Python\\python.exe -u",
          "Expected terminating double-quote for executable in shebang line: "
          "\"C:\\Python\\python.exe -u"},
@@ -296,6 +296,13 @@ TEST_F(Stub, LongCommandLineIsShortenedSoThatTheReasonShows) {
             shown = shown.substr(0, 1023 - head.size() - 3 - reason.size() - 3) + "...";
         EXPECT_EQ(result.err, console_failure(head + shown + "': " + reason)) << tail_length;
     }
+    // An escape that would pass the limit is left out whole, with the text behind it.
+    const size_t room = 1023 - head.size() - 3 - reason.size() - 3;
+    std::string tail(fitting + 40, 'z');
+    tail[room - 2 - line.size()] = '\x1B';
+    outcome result = run_stub(tool, wide(tail));
+    EXPECT_EQ(result.err,
+              console_failure(head + (line + tail).substr(0, room - 2) + "...': " + reason));
 }
 
 // A folder as users name theirs: Latin-1, Cyrillic, CJK and an emoji (a surrogate pair).
@@ -879,6 +886,71 @@ TEST_F(Stub, NeverStartsItself) {
                                   utf8(system_error_text(ERROR_FILE_NOT_FOUND))));
     }
     DeleteFileW(link.c_str());
+}
+
+// Two launchers on the search path whose lines search for the same name (the layout of a
+// launcher named like its interpreter, twice) would start each other, each passing over only
+// itself: a file a search finds is read as the stub reads its own, and such a launcher is passed
+// over too. A launcher that names a path, or searches for another name, still starts.
+TEST_F(Stub, NoTwoLaunchersStartEachOther) {
+    const std::wstring a = dir + L"\\A", b = dir + L"\\B", c = dir + L"\\C";
+    const std::wstring launcher = a + L"\\chainprobe.exe", other = b + L"\\chainprobe.exe";
+    make_dirs(a);
+    put_probe(b + L"\\probe.exe");
+    put_probe(c + L"\\otherprobe.exe");
+    const std::wstring saved_path = _wgetenv(L"PATH");
+    set_env(L"PATHEXT", L".COM;.EXE");
+    const std::string not_found = utf8(system_error_text(ERROR_FILE_NOT_FOUND));
+    const struct {
+        std::string line, other_line;  // A's and B's
+        bool real_in_c;                // C holds a program chainprobe.exe
+        std::wstring image;            // the program that must run; empty: none
+        std::string message;           // the stub's message where none runs
+    } cases[] = {
+        {"#!chainprobe.exe", "#!chainprobe.exe", false, L"",
+         "Unable to create process using '\"chainprobe.exe\"  \"" + utf8(launcher) + "\" x': " +
+             not_found},
+        {"#!/usr/bin/env chainprobe", "#!chainprobe.exe -u", false, L"",
+         "Unable to find executable in environment: /usr/bin/env chainprobe"},
+        {"#!\"chainprobe.exe\"", "#!/usr/bin/env CHAINPROBE", false, L"",
+         "Unable to create process using '\"chainprobe.exe\"  \"" + utf8(launcher) + "\" x': " +
+             not_found},
+        // The real interpreter further on is found: the layout twice still works.
+        {"#!chainprobe.exe", "#!chainprobe.exe", true, c + L"\\chainprobe.exe", ""},
+        {"#!/usr/bin/env chainprobe", "#!/usr/bin/env chainprobe.exe", true,
+         c + L"\\chainprobe.exe", ""},
+        // A launcher that names a path, or searches for another name, starts.
+        {"#!/usr/bin/env chainprobe", "#!<launcher_dir>\\probe.exe", false, b + L"\\probe.exe", ""},
+        {"#!chainprobe.exe", "#!/usr/bin/env otherprobe", false, c + L"\\otherprobe.exe", ""},
+        {"#!chainprobe.exe", "#!chainprobe.exe.exe", false, b + L"\\chainprobe.exe.exe", ""},
+    };
+    put_probe(b + L"\\chainprobe.exe.exe");
+    for (const auto &k : cases) {
+        if (k.image.empty() && !formatter_reads_own_va_list())
+            continue;  // foreign_va_list_reason
+        const std::string label = k.line + " / " + k.other_line;
+        DeleteFileW((c + L"\\chainprobe.exe").c_str());
+        if (k.real_in_c)
+            put_probe(c + L"\\chainprobe.exe");
+        make_stub(other, sample_payload(k.other_line));
+        set_env(L"PATH", (a + L";" + b + L";" + c + L";" + saved_path).c_str());
+        started_program seen =
+            run_line_in(launcher, k.line, dir, report, L"x", must_happen_wait / 3);
+        if (k.image.empty()) {
+            EXPECT_EQ(seen.result.exit_code, 1u) << label;
+            EXPECT_EQ(seen.image, "") << label;
+            EXPECT_EQ(seen.result.err, console_failure(k.message)) << label;
+            continue;
+        }
+        EXPECT_EQ(seen.result.exit_code, 0u) << label << "\n" << seen.result.err;
+        EXPECT_EQ(seen.image, lower(utf8(k.image))) << label;
+        // Each launcher stands once in the child's command line, A's last.
+        const std::string own = "\"" + utf8(launcher) + "\" x";
+        EXPECT_EQ(seen.command_line.substr(seen.command_line.size() - own.size()), own) << label;
+        EXPECT_EQ(seen.command_line.find(utf8(launcher)), seen.command_line.rfind(utf8(launcher)))
+            << label;
+    }
+    set_env(L"PATH", saved_path.c_str());
 }
 
 // A name cut to the path limit would name some other file: the stub opens none.
