@@ -58,7 +58,7 @@ void assert_split(const wchar_t *executable, const wchar_t *arguments) {
     fail_unless(arguments != nullptr, "Expected to find arguments (even if empty) in shebang line");
 }
 
-wchar_t *expand_launcher_dir(wchar_t *executable, wchar_t *pbuffer) {
+wchar_t *expand_launcher_dir(wchar_t *executable, const wchar_t *own_path, wchar_t *pbuffer) {
     wchar_t *name = executable;
     if (has_prefix_ascii(executable, launcher_dir_prefix, launcher_dir_prefix_length)) {
         name += launcher_dir_prefix_length;
@@ -84,7 +84,7 @@ wchar_t *expand_launcher_dir(wchar_t *executable, wchar_t *pbuffer) {
             return executable;
     }
     wchar_t dbuffer[path_capacity];
-    wcscpy(dbuffer, launcher_path);
+    wcscpy(dbuffer, own_path);
     path_remove_file_spec(dbuffer);
     // A joined path beyond the buffer makes the combine fail and leaves no usable path.
     fail_unless(path_combine(pbuffer, dbuffer, name) != nullptr,
@@ -92,14 +92,43 @@ wchar_t *expand_launcher_dir(wchar_t *executable, wchar_t *pbuffer) {
     return pbuffer;
 }
 
-void check_interpreter(const wchar_t *executable) {
+void search_interpreter(resolution &program, bool env_form, const wchar_t *text,
+                        const wchar_t *own_path, resolution_room *room) {
+    if (env_form) {
+        program.executable = find_on_path(program.executable, own_path, room->found);
+        fail_unless(program.executable != nullptr, "Unable to find executable in environment: %ls",
+                    text);
+    } else if (is_bare_name(program.executable)) {
+        // CreateProcessW would look for a bare name in the current folder before the system's
+        // folders and PATH: a program planted there would run. It is found here without that
+        // folder; where it is not, its creation fails with the search's error (always set).
+        program.application = find_program(program.executable, own_path, room->found);
+        program.search_error = program.application ? 0 : GetLastError();
+    }
+}
+
+void check_interpreter(const wchar_t *executable, bool searched, const wchar_t *own_path) {
     fail_unless(!is_batch_file(executable), "Unable to start a batch file as the interpreter: %ls",
                 executable);
     // A search passes over the stub's own file; a path that names it is refused, or each copy
     // would start the next, every one adding its own path to the command line.
-    fail_unless(executable == found_path || is_bare_name(executable) ||
-                    !is_launcher_file(executable, launcher_path),
+    fail_unless(searched || is_bare_name(executable) || !is_launcher_file(executable, own_path),
                 "Unable to start the launcher as its own interpreter: %ls", executable);
+}
+
+resolution resolve(wchar_t *line, const wchar_t *own_path, resolution_room *room) {
+    wchar_t *text = skip_shebang_mark(line);
+    wchar_t *arguments = nullptr;
+    bool env_form = false;
+    wchar_t *executable = parse_executable(text, &arguments, &env_form);
+    assert_split(executable, arguments);
+    // A search's name is read on the search path alone, never against the stub's folder.
+    if (!env_form)
+        executable = expand_launcher_dir(executable, own_path, room->expanded);
+    resolution program = {nullptr, executable, arguments, 0};
+    search_interpreter(program, env_form, text, own_path, room);
+    check_interpreter(program.executable, env_form, own_path);
+    return program;
 }
 
 wchar_t *compose_command_line(const wchar_t *executable, const wchar_t *arguments,
@@ -113,6 +142,22 @@ wchar_t *compose_command_line(const wchar_t *executable, const wchar_t *argument
     return command_line;
 }
 
+void read_shebang_line(const wchar_t *path, wchar_t *wbuffer) {
+    unsigned char buffer[shebang_window];
+    shebang_position shebang = find_shebang(path, buffer, sizeof buffer);
+    fail_unless(shebang.found, "Failed to find shebang");
+
+    const unsigned char *line = buffer + shebang.offset;
+    const unsigned char *line_end = find_line_end(line, shebang.available);
+    fail_unless(line_end != nullptr, "Expected to find terminator in shebang line");
+
+    int decoded = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS,
+                                      reinterpret_cast<const char *>(line),
+                                      static_cast<int>(line_end - line), wbuffer, 260);
+    fail_unless(decoded != 0, "Expected to decode shebang line using UTF-8");
+    wbuffer[decoded] = L'\0';
+}
+
 void run_launcher() {
     const wchar_t *tail = skip_program_name(GetCommandLineW());
 
@@ -120,30 +165,10 @@ void run_launcher() {
     // A cut name names no file of ours (it may name another one): leave it empty instead.
     launcher_path[length < path_capacity ? length : 0] = L'\0';
 
-    unsigned char buffer[shebang_window];
-    shebang_position shebang = find_shebang(launcher_path, buffer, sizeof buffer);
-    fail_unless(shebang.found, "Failed to find shebang");
-
-    const unsigned char *line = buffer + shebang.offset;
-    const unsigned char *line_end = find_line_end(line, shebang.available);
-    fail_unless(line_end != nullptr, "Expected to find terminator in shebang line");
-
     wchar_t wbuffer[260];
-    int decoded = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS,
-                                      reinterpret_cast<const char *>(line),
-                                      static_cast<int>(line_end - line), wbuffer, 260);
-    fail_unless(decoded != 0, "Expected to decode shebang line using UTF-8");
-    wbuffer[decoded] = L'\0';
-
-    wchar_t *text = skip_shebang_mark(wbuffer);
-    wchar_t *arguments = nullptr;
-    wchar_t *executable = parse_executable(text, &arguments, launcher_path);
-    assert_split(executable, arguments);
-
-    wchar_t pbuffer[path_capacity];
-    executable = expand_launcher_dir(executable, pbuffer);
-    check_interpreter(executable);
-
-    run_child(compose_command_line(executable, arguments, launcher_path, tail), executable,
-              launcher_path);
+    read_shebang_line(launcher_path, wbuffer);
+    resolution_room room;
+    resolution program = resolve(wbuffer, launcher_path, &room);
+    run_child(compose_command_line(program.executable, program.arguments, launcher_path, tail),
+              program.application, program.search_error);
 }

@@ -12,7 +12,9 @@
 // The first byte is set to 'P' as the search begins.
 static unsigned char eocd_signature[4] = {0x00, 0x4B, 0x05, 0x06};
 
-static const int32_t fallback_size = 0x4100000;  // 65 MiB: a record behind a 64 KiB comment
+// 65 MiB: the window finds a record that far from the file's end, far more than its comment
+// (64 KiB at most) needs; the rest is room for what follows the archive, a certificate table.
+static const int32_t fallback_size = 0x4100000;
 static const size_t record_size = 20;             // the record's fields up to the comment length
 
 const unsigned char *find_last_pattern(const unsigned char *data, size_t length,

@@ -8,9 +8,7 @@
 #include "shebang.h"
 #include "text.h"
 
-wchar_t found_path[1024];
-
-static const DWORD found_capacity = sizeof found_path / sizeof found_path[0];
+static const DWORD found_capacity = found_path_capacity;
 static const UINT folder_capacity = 260;
 
 wchar_t *next_piece(wchar_t **context) {
@@ -94,9 +92,10 @@ bool is_launcher_file(const wchar_t *path, const wchar_t *own_path) {
 }
 
 // The system's own order of folders without the current folder, which it visits before PATH:
-// the stub's folder, the system folder, the Windows folder, then PATH's absolute entries. Every
-// entry that is not absolute is dropped, since the system reads it against the current folder: an
-// empty one, ".", "tools", "..\bin", "Z:bin", "\bin" and an unexpanded "%VAR%\bin". Each folder ends in a terminator, the list in an empty
+// the stub's folder, the system folder, the Windows folder, then PATH's entries (a "." among
+// them is the user's choice and stays). Every other entry that is not absolute is dropped, since
+// the system reads it against the current folder: an empty one, "tools", "..\bin", "Z:bin",
+// "\bin" and an unexpanded "%VAR%\bin". Each folder ends in a terminator, the list in an empty
 // folder. On the heap; null when memory is short.
 static wchar_t *search_folders(const wchar_t *own_path) {
     wchar_t own[260], system[folder_capacity], windows[folder_capacity];
@@ -122,7 +121,7 @@ static wchar_t *search_folders(const wchar_t *own_path) {
     wchar_t *out = append_folder(append_folder(append_folder(folders, own), system), windows);
     wchar_t *context = path;
     for (wchar_t *piece; (piece = next_piece(&context));) {
-        if (classify_path(piece) == absolute_path)
+        if (classify_path(piece) == absolute_path || wcscmp(piece, L".") == 0)
             out = append_folder(out, piece);
     }
     *out = L'\0';
@@ -199,7 +198,7 @@ static bool searches_back(const wchar_t *path, const wchar_t *name) {
 // search for the same name and start it back. A result of capacity or more
 // is the size the path would need: the buffer holds no path, and the search ends there.
 static int search(const wchar_t *folders, const wchar_t *name, const wchar_t *extension,
-                  const wchar_t *own_path) {
+                  const wchar_t *own_path, wchar_t *found_path) {
     for (const wchar_t *folder = folders; *folder; folder += wcslen(folder) + 1) {
         DWORD length = SearchPathW(folder, name, extension, found_capacity, found_path, nullptr);
         if (length >= found_capacity) {
@@ -216,7 +215,8 @@ static int search(const wchar_t *folders, const wchar_t *name, const wchar_t *ex
 
 // Tries each extension of PATHEXT in its order, lowered. A batch file's extension is passed
 // over: the system would run it through the command interpreter, which parses the arguments anew.
-static int search_pathext(const wchar_t *folders, const wchar_t *name, const wchar_t *own_path) {
+static int search_pathext(const wchar_t *folders, const wchar_t *name, const wchar_t *own_path,
+                          wchar_t *found_path) {
     DWORD varsize = GetEnvironmentVariableW(L"PATHEXT", nullptr, 0);
     if (varsize == 0)
         return 0;
@@ -229,36 +229,36 @@ static int search_pathext(const wchar_t *folders, const wchar_t *name, const wch
         wchar_t *context = pathext;
         for (wchar_t *piece; !result && (piece = next_piece(&context));) {
             if (!is_batch_file(piece))
-                result = search(folders, name, piece, own_path);
+                result = search(folders, name, piece, own_path, found_path);
         }
     }
     free(pathext);
     return result;
 }
 
-int search_path_ext(const wchar_t *name, const wchar_t *own_path) {
+int search_path_ext(const wchar_t *name, const wchar_t *own_path, wchar_t *found_path) {
     wchar_t *folders = search_folders(own_path);
     if (!folders)
         return 0;
-    int result = wcschr(name, L'.') ? search(folders, name, nullptr, own_path)
-                                    : search_pathext(folders, name, own_path);
+    int result = wcschr(name, L'.') ? search(folders, name, nullptr, own_path, found_path)
+                                    : search_pathext(folders, name, own_path, found_path);
     free(folders);
     return result;
 }
 
-wchar_t *find_on_path(const wchar_t *name, const wchar_t *own_path) {
-    return search_path_ext(name, own_path) ? found_path : nullptr;
+wchar_t *find_on_path(const wchar_t *name, const wchar_t *own_path, wchar_t *found_path) {
+    return search_path_ext(name, own_path, found_path) ? found_path : nullptr;
 }
 
 bool is_bare_name(const wchar_t *name) { return !wcspbrk(name, L"\\/:"); }
 
-wchar_t *find_program(const wchar_t *name, const wchar_t *own_path) {
+wchar_t *find_program(const wchar_t *name, const wchar_t *own_path, wchar_t *found_path) {
     wchar_t *folders = search_folders(own_path);
     if (!folders) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
-    int found = search(folders, name, nullptr, own_path);
+    int found = search(folders, name, nullptr, own_path, found_path);
     DWORD error = GetLastError();
     free(folders);
     SetLastError(error);  // free may change it

@@ -1,22 +1,23 @@
 // Executable search on the search path, with the PATHEXT extensions for bare names. The search
-// path leaves the current folder and every relative PATH entry out, a program planted there is
-// never found; it passes over batch files and the stub's own file.
+// path leaves the current folder out, and every relative PATH entry but ".", which the user has
+// put there by name: a program planted in the current folder is found only through that entry.
+// It passes over batch files and the stub's own file.
 #pragma once
 #include <wchar.h>
 
-// The full path of the last successful search.
-extern wchar_t found_path[1024];
+// The room for a search's result, found_path below: a longer path is no result.
+constexpr unsigned found_path_capacity = 1024;
 
 // The next piece of a ';'-separated list, cut in place; empty pieces are skipped. *context
 // holds the position of the rest; null when the list is used up.
 wchar_t *next_piece(wchar_t **context);
 
-// 1 when name was found and found_path holds its path, else 0. own_path is the stub's own file,
-// whose folder is searched first and which is never found.
-int search_path_ext(const wchar_t *name, const wchar_t *own_path);
+// 1 when name was found and found_path[found_path_capacity] holds its path, else 0. own_path is
+// the stub's own file, whose folder is searched first and which is never found.
+int search_path_ext(const wchar_t *name, const wchar_t *own_path, wchar_t *found_path);
 
-// found_path when name was found, else null.
-wchar_t *find_on_path(const wchar_t *name, const wchar_t *own_path);
+// found_path, filled, when name was found, else null.
+wchar_t *find_on_path(const wchar_t *name, const wchar_t *own_path, wchar_t *found_path);
 
 // True when name has no folder part: no backslash, slash or drive colon.
 bool is_bare_name(const wchar_t *name);
@@ -36,5 +37,5 @@ bool is_batch_file(const wchar_t *path);
 // 8.3 name).
 bool is_launcher_file(const wchar_t *path, const wchar_t *own_path);
 
-// found_path when name, searched as it stands, was found; else null with the error set.
-wchar_t *find_program(const wchar_t *name, const wchar_t *own_path);
+// found_path, filled, when name, searched as it stands, was found; else null with the error set.
+wchar_t *find_program(const wchar_t *name, const wchar_t *own_path, wchar_t *found_path);

@@ -29,8 +29,8 @@ static bool depends_on_current_folder(const wchar_t *name) {
     return *after == L'\\' || *after == L'/';
 }
 
-// "/usr/bin/env name": name is looked up on the path; returns found_path, *split after name.
-static wchar_t *parse_env_form(wchar_t *text, wchar_t **split, const wchar_t *own_path) {
+// "/usr/bin/env name": returns name, to be looked up on the path, and sets *split after it.
+static wchar_t *parse_env_form(wchar_t *text, wchar_t **split) {
     fail_unless(has_prefix_ascii(text, env_prefix, env_prefix_length),
                 "Expected to find a command ending in '.exe' in shebang line: %ls", text);
     fail_unless(is_whitespace(text[env_prefix_length]),
@@ -49,9 +49,7 @@ static wchar_t *parse_env_form(wchar_t *text, wchar_t **split, const wchar_t *ow
     fail_unless(!depends_on_current_folder(name),
                 "Unable to use an executable path relative to the current drive or folder: %ls",
                 name);
-    wchar_t *found = find_on_path(name, own_path);
-    fail_unless(found != nullptr, "Unable to find executable in environment: %ls", text);
-    return found;
+    return name;
 }
 
 // The quoted launcher-directory form, <launcher_dir>\"name.exe", whose quotes the run sequence
@@ -61,12 +59,13 @@ static bool is_quoted_launcher_dir(const wchar_t *text) {
            text[launcher_dir_prefix_length] == L'"';
 }
 
-wchar_t *parse_executable(wchar_t *text, wchar_t **arguments, const wchar_t *own_path) {
+wchar_t *parse_executable(wchar_t *text, wchar_t **arguments, bool *env_form) {
     wchar_t *executable = text;
     wchar_t *split;
     wchar_t *suffix = find_exe_suffix(text);
+    *env_form = !suffix;
     if (!suffix) {
-        executable = parse_env_form(text, &split, own_path);
+        executable = parse_env_form(text, &split);
     } else {
         split = suffix + 4;
         if (*text == L'"') {

@@ -13,6 +13,7 @@ inline wchar_t *find_exe_suffix(wchar_t *text) {
     return const_cast<wchar_t *>(find_exe_suffix(static_cast<const wchar_t *>(text)));
 }
 
-// Returns the executable text and sets *arguments; every malformed text is fatal. own_path, the
-// stub's own file, is passed to the path search of the "/usr/bin/env" form.
-wchar_t *parse_executable(wchar_t *text, wchar_t **arguments, const wchar_t *own_path);
+// Returns the executable text and sets *arguments, cut from text in place; every malformed text
+// is fatal. For the "/usr/bin/env NAME" form it returns NAME, still to be searched for, and sets
+// *env_form. Reads nothing but text.
+wchar_t *parse_executable(wchar_t *text, wchar_t **arguments, bool *env_form);

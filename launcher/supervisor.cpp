@@ -4,7 +4,6 @@
 
 #include "fatal.h"
 #include "library.h"
-#include "pathsearch.h"
 
 static HANDLE job;
 static JOBOBJECT_EXTENDED_LIMIT_INFORMATION job_limits;
@@ -195,7 +194,7 @@ static void fail_to_create(const wchar_t *command_line, DWORD error) {
                      shown_reason);
 }
 
-void run_child(wchar_t *command_line, const wchar_t *executable, const wchar_t *own_path) {
+void run_child(wchar_t *command_line, const wchar_t *application, DWORD search_error) {
     // The standard handles are copied before the stub holds a handle of its own: a stale value
     // in a slot could otherwise name the job, which the child would then hold open and the stub
     // close, so that ending the stub would no longer end the child.
@@ -221,12 +220,10 @@ void run_child(wchar_t *command_line, const wchar_t *executable, const wchar_t *
     ok = SetConsoleCtrlHandler(on_console_control, TRUE);
     fail_unless(ok, "control handler setting failed");
 
-    // CreateProcessW would look for a bare name in the current folder before the system's
-    // folders and PATH: a program planted there would run. It is found here without that folder.
-    const wchar_t *application = nullptr;
-    if (is_bare_name(executable)) {
-        application = find_program(executable, own_path);
-        ok = application != nullptr;  // the search has set the error
+    // A program that was not found fails as its creation would, with the search's error.
+    if (search_error) {
+        SetLastError(search_error);
+        ok = FALSE;
     }
     // The child is created in the job, so that no moment of its start can outlive the stub: a
     // child created held and assigned later would be in no job in between, and a stub ended

@@ -15,7 +15,8 @@ BOOL duplicate_inheritable(HANDLE source, HANDLE *target);
 // child) with STATUS_CONTROL_C_EXIT, and kill-on-close is never released.
 BOOL WINAPI on_console_control(DWORD event);
 
-// Starts command_line, whose program is executable, and ends the process with the child's exit
-// code; never returns. A bare name is searched for with own_path, the stub's own file.
-[[noreturn]] void run_child(wchar_t *command_line, const wchar_t *executable,
-                            const wchar_t *own_path);
+// Starts command_line, with application as the program's path (null: the command line's first
+// token, a path, names it), and ends the process with the child's exit code; never returns. A
+// nonzero search_error, why no program was found, fails as the creation would.
+[[noreturn]] void run_child(wchar_t *command_line, const wchar_t *application,
+                            DWORD search_error);

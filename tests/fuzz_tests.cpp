@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "../launcher/launcher.h"
 #include "harness.h"
 #include "probe_folder.h"
 #include "shebang_table.h"
@@ -878,6 +879,32 @@ TEST(FuzzModel, AgreesWithTheShebangTable) {
                 << row_label(c);
         }
     }
+}
+
+// The stub's own resolution step, in this process, starts the command line the model gives for
+// every generated line the model accepts: far more lines than the campaign can start.
+TEST_F(Fuzz, ResolutionStepAgreesWithTheModelOnEveryAcceptedLine) {
+    random_engine rng(static_cast<random_engine::result_type>(env_count(L"FUZZ_SEED", 20261222)));
+    const std::wstring own = dir + L"\\resolved.exe";
+    unsigned accepted = 0;
+    for (int i = 0; i < 2000; ++i) {
+        const std::string line = shebang_line(rng, utf8(dir));
+        const std::string file = console_image + line + "\r\n" + member_zip(rng);
+        const expectation e = model_command(file, own, L"a \"b c\"");
+        if (!e.child)
+            continue;  // the campaign runs the refused lines through the stub
+        ++accepted;
+        write_file(own, file);
+        wchar_t decoded[260];
+        read_shebang_line(own.c_str(), decoded);
+        resolution_room room;
+        const resolution program = resolve(decoded, own.c_str(), &room);
+        wchar_t *command_line = compose_command_line(program.executable, program.arguments,
+                                                     own.c_str(), L"a \"b c\"");
+        EXPECT_EQ(utf8(command_line), utf8(e.command_line)) << testing::PrintToString(line);
+        free(command_line);
+    }
+    EXPECT_GT(accepted, 500u);  // the generators reach the accepting paths
 }
 
 TEST_F(Fuzz, EveryPayloadEndsInTheChildOrOneCatalogueMessage) {

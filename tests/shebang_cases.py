@@ -29,6 +29,9 @@ class Case(NamedTuple):
     launcher: Optional[str]
     runs: Optional[str]
     message: Optional[str]
+    # The writer column: None, "=" (make writes LINE exactly) or "!" and the text that make's
+    # refusal holds.
+    writer: Optional[str] = None
 
 
 class TableError(Exception):
@@ -68,8 +71,21 @@ def _text(field: str) -> str:
     return _unescape(field, False).decode("utf-8", "surrogatepass")
 
 
+def _writer(fields: List[str]) -> Optional[str]:
+    """The writer column, taken off the row's fields where it ends them."""
+    if len(fields) < 4 or not re.match(r"make\s+[=!]", fields[-1]):
+        return None
+    column = fields.pop()[len("make"):].strip()
+    if column == "=":
+        return column
+    if column.startswith("!") and column[1:].strip():
+        return "!" + _text(column[1:].strip())
+    raise TableError("the writer column is 'make =' or 'make ! TEXT'")
+
+
 def _case(row: int, fields: List[str]) -> Case:
     """One row's fields read and checked."""
+    writer = _writer(fields)
     if len(fields) < 3:
         raise TableError("a row is PARSERS | LINE | EXECUTABLE | ARGUMENTS or PARSERS | LINE | "
                          "! MESSAGE")
@@ -95,7 +111,7 @@ def _case(row: int, fields: List[str]) -> Case:
         if not message.isascii():
             # The stub narrows its messages to the console's code page.
             raise TableError("a message is ASCII")
-        return Case(row, parsers, line, None, None, None, None, message)
+        return Case(row, parsers, line, None, None, None, None, message, writer)
     if len(fields) not in (4, 5):
         raise TableError("a row that derives an executable has four or five fields")
     launcher = runs = None
@@ -103,7 +119,10 @@ def _case(row: int, fields: List[str]) -> Case:
         if "=>" not in fields[4]:
             raise TableError("the fifth field is LAUNCHER => RUNS")
         launcher, runs = (_text(part.strip()) for part in fields[4].split("=>", 1))
-    return Case(row, parsers, line, _text(fields[2]), _text(fields[3]), launcher, runs, None)
+    if writer == "=" and (b"\r" in line or b"\n" in line or not line.startswith(b"#!")):
+        raise TableError("make writes a line that begins '#!' and holds no CR or LF")
+    return Case(row, parsers, line, _text(fields[2]), _text(fields[3]), launcher, runs, None,
+                writer)
 
 
 def read(path: Path = TABLE) -> List[Case]:

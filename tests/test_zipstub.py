@@ -32,7 +32,9 @@ from typing import Iterator, Tuple
 from unittest import mock
 
 import zipstub
-from zipstub.shebang import split_line
+import zipstub._shebang as zipstub_shebang
+from zipstub.__main__ import main as zipstub_main
+from zipstub._shebang import split_line
 
 import fatal_catalogue  # beside this file, as is the table's reader
 import shebang_cases
@@ -184,7 +186,7 @@ class Package(unittest.TestCase):
         shutil.copytree(zipstub.stub_path().parent, copy / "stubs")
         with (copy / "stubs" / "constub-quiet-x64.exe").open("ab") as file:
             file.write(b"\0")
-        with mock.patch("zipstub.stubs._read_stub_file",
+        with mock.patch("zipstub._stubs._read_stub_file",
                         lambda name: (copy / "stubs" / name).read_bytes()):
             with self.assertRaisesRegex(zipstub.ZipstubError, "does not match SHA256SUMS"):
                 zipstub.stub_bytes(arch="x64")
@@ -267,7 +269,7 @@ class LaunchersOnCPython(Workspace):
         dest = self.out / "tool.exe"
         dest.write_bytes(b"old launcher")
         failure = OSError(28, "No space left on device")
-        with mock.patch("zipstub.staging.os.replace", side_effect=failure):
+        with mock.patch("zipstub._staging.os.replace", side_effect=failure):
             with self.assertRaises(zipstub.ZipstubError) as refused:
                 zipstub.make_entry_point_launcher(dest, "entrymod:main", interpreter="a.exe")
         # The message names the destination as given, not the temporary file.
@@ -367,6 +369,8 @@ class BadInput(Workspace):
             for target in ("entrymod:main", "other:main"):
                 archive.writestr("t-1.0.dist-info/entry_points.txt",
                                  f"[console_scripts]\nt = {target}\n")
+        with zipfile.ZipFile(self.dir / "badline.whl", "w") as archive:
+            archive.writestr("b-1.0.dist-info/entry_points.txt", "[console_scripts]\nb\n")
         self.existing = self.out / "existing.exe"
         self.existing.write_bytes(b"untouched")
 
@@ -495,7 +499,10 @@ class BadInput(Workspace):
                                                 "entry_points.txt"),
                                       ("no-dist-info.whl", "holds no .dist-info folder"),
                                       ("twice.whl", "holds 't-1.0.dist-info/entry_points.txt' "
-                                                    "more than once")):
+                                                    "more than once"),
+                                      ("badline.whl", "cannot read 'b-1.0.dist-info/entry_points"
+                                                      f".txt' in '{self.dir / 'badline.whl'}': "
+                                                      "line 2 is neither")):
             with self.subTest(message=message):
                 self.refused(["scripts", str(self.dir / entry_points), "--interpreter",
                               "python.exe", "--into", str(self.out)], message)
@@ -547,6 +554,11 @@ class BadInput(Workspace):
             (lambda: zipstub.make_launcher(dest, self.app, interpreter="\\\\python.exe"),
              "would be found from the current folder"),
             (lambda: zipstub.make_scripts([("TOOL", "entrymod:main", False),
+                                           ("tool", "entrymod:main", True)], self.out,
+                                          interpreter="a.exe", gui_interpreter="b.exe"),
+             "script names 'TOOL' and 'tool' name one file on Windows, which ignores letter "
+             "case"),
+            (lambda: zipstub.make_scripts([("tool", "entrymod:main", False),
                                            ("tool", "entrymod:main", True)], self.out,
                                           interpreter="a.exe", gui_interpreter="b.exe"),
              "script name 'tool' appears twice"),
@@ -719,7 +731,7 @@ class Writing(Workspace):
                             raise KeyboardInterrupt
                         return real(*args)
 
-                    with mock.patch(f"zipstub.staging.os.{function}", side_effect=interrupt):
+                    with mock.patch(f"zipstub._staging.os.{function}", side_effect=interrupt):
                         with self.assertRaises(KeyboardInterrupt):
                             run()
                     self.assertEqual({name: (folder / name).read_bytes()
@@ -803,8 +815,8 @@ class Writing(Workspace):
                     (self.out / f"{name}.exe").write_bytes(b"old")
                 busy.clear()
                 busy.add(self.out / f"{running}.exe")
-                with mock.patch("zipstub.staging.os.replace", side_effect=windows_replace), \
-                        mock.patch("zipstub.staging.os.unlink", side_effect=windows_unlink):
+                with mock.patch("zipstub._staging.os.replace", side_effect=windows_replace), \
+                        mock.patch("zipstub._staging.os.unlink", side_effect=windows_unlink):
                     written = zipstub.make_scripts(entries, self.out, interpreter="python.exe")
                 self.assertEqual([record.replaced for record in written.records], [True, True])
                 for path, record in zip(written, written.records):
@@ -835,7 +847,7 @@ class Writing(Workspace):
                 if error == "no winerror":
                     # Refused only where it stands, as a running program is, but not by Windows.
                     winerror[0], error = None, None
-                with mock.patch("zipstub.staging.os.replace",
+                with mock.patch("zipstub._staging.os.replace",
                                 side_effect=error or windows_replace):
                     with self.assertRaisesRegex(zipstub.ZipstubError, "cannot write '.*b.exe'"):
                         zipstub.make_launcher(self.out / "b.exe", self.app,
@@ -1054,9 +1066,10 @@ class NewFunctions(Workspace):
                          [["hash", "kind", "path", "replaced", "size"]] * 2)
         failed = zipstub_cli(*args[:-1], str(self.dir / "nowhere"), "--json")
         self.assertEqual(failed.returncode, 2)
-        error = json.loads(failed.stdout)["error"]
-        self.assertRegex(error, "^zipstub: error: destination folder .* does not exist$")
-        self.assertEqual(failed.stderr.decode(), error + "\n")
+        error = json.loads(failed.stdout)
+        self.assertRegex(error["error"], "^destination folder .* does not exist$")
+        self.assertEqual(error["kind"], "refused")
+        self.assertEqual(failed.stderr.decode(), "zipstub: error: " + error["error"] + "\n")
         failed = zipstub_cli(*args, "--json", "--record")
         self.assertEqual(failed.returncode, 2)
         self.assertIn("not allowed with argument", json.loads(failed.stdout)["error"])
@@ -1137,9 +1150,9 @@ class NewFunctions(Workspace):
         # The rename fails at the new file, or at one that replaces an old file kept for the undo.
         for links, fails in ((True, "c.exe"), (False, "c.exe"), (True, "b.exe"), (False, "b.exe")):
             with self.subTest(links=links, fails=fails), \
-                    mock.patch("zipstub.staging.os.replace",
+                    mock.patch("zipstub._staging.os.replace",
                                side_effect=lambda s, t, f=fails: failing(s, t, fails=f)), \
-                    mock.patch("zipstub.staging.os.link",
+                    mock.patch("zipstub._staging.os.link",
                                side_effect=os.link if links else refuse_link):
                 with self.assertRaisesRegex(zipstub.ZipstubError,
                                             f"^cannot write '.*{fails}': Permission denied$"):
@@ -1148,9 +1161,9 @@ class NewFunctions(Workspace):
                 self.assertEqual((self.out / "a.exe").read_bytes(), b"old a")
                 self.assertEqual((self.out / "b.exe").read_bytes(), b"old b")
         # Where putting back fails too, the message says which files are new and which old.
-        with mock.patch("zipstub.staging.os.replace",
+        with mock.patch("zipstub._staging.os.replace",
                         side_effect=lambda s, t: failing(s, t, undo_fails=("a.exe",))), \
-                mock.patch("zipstub.staging.os.link", side_effect=refuse_link):
+                mock.patch("zipstub._staging.os.link", side_effect=refuse_link):
             with self.assertRaises(zipstub.ZipstubError) as refused:
                 zipstub.make_scripts(entries, self.out, interpreter="python.exe")
         kept = leftovers(self.out)
@@ -1166,6 +1179,297 @@ class NewFunctions(Workspace):
                          "entrymod:main")
         self.assertEqual((self.out / "b.exe").read_bytes(), b"old b")
         self.assertEqual(sorted(os.listdir(self.out)), sorted(["a.exe", "b.exe", kept[0]]))
+
+
+def folder_state(*folders: Path) -> dict:
+    """Every file of the folders, with its bytes."""
+    return {path: path.read_bytes() for folder in folders for path in sorted(folder.iterdir())}
+
+
+def in_process(*args: str) -> Tuple[int, str, str]:
+    """(status, standard output, standard error) of the command line run in this process."""
+    out, err = io.StringIO(), io.StringIO()
+    with mock.patch("sys.stdout", out), mock.patch("sys.stderr", err):
+        status = zipstub_main(list(args))
+    return status, out.getvalue(), err.getvalue()
+
+
+class Destinations(Workspace):
+    """No launcher stands where an interpreter of its call is looked for, or past the stub's
+    path buffers; the GUI flag is a bool."""
+
+    def test_no_launcher_takes_another_interpreters_place(self) -> None:
+        console, gui = r"<launcher_dir>\python.exe", r"<launcher_dir>\pythonw.exe"
+        (self.out / "python.exe").write_bytes(b"the real interpreter")
+        before = folder_state(self.out)
+        # (entries, interpreter, gui_interpreter): each puts a launcher where the other kind's
+        # interpreter is found, in any letter case, as a path or by a name's search.
+        cases = [([("cli", "entrymod:main", False), ("python", "entrymod:main", True)],
+                  console, gui),
+                 ([("pythonw", "entrymod:main", False), ("tool", "entrymod:main", True)],
+                  console, gui),
+                 ([("PYTHONW", "entrymod:main", False)], console, gui),
+                 ([("tool", "entrymod:main", False), ("Python", "entrymod:main", True)],
+                  "python.exe", "pythonw.exe"),
+                 ([("tool", "entrymod:main", False), ("python", "entrymod:main", True)],
+                  "/usr/bin/env python", "/usr/bin/env pythonw")]
+        for entries, interpreter, gui_interpreter in cases:
+            with self.subTest(entries=entries, interpreter=interpreter):
+                with self.assertRaisesRegex(zipstub.ZipstubError, "of this call's other "
+                                            "launchers: they would start this launcher in the "
+                                            "interpreter's place"):
+                    zipstub.make_scripts(entries, self.out, interpreter=interpreter,
+                                         gui_interpreter=gui_interpreter)
+                self.assertEqual(folder_state(self.out), before)
+        # Near misses: another folder's interpreter, another name.
+        made = zipstub.make_scripts([("python3", "entrymod:main", True),
+                                     ("pythonw", "entrymod:main", False)], self.out,
+                                    interpreter=console, gui_interpreter=r"<launcher_dir>\x\w.exe")
+        self.assertEqual(made, [self.out / "python3.exe", self.out / "pythonw.exe"])
+        # retarget: a windowed launcher named python.exe in the folder whose console launchers
+        # are to start <launcher_dir>\python.exe.
+        folder = self.dir / "venv"
+        folder.mkdir()
+        zipstub.make_scripts([("cli", "entrymod:main", False), ("python", "entrymod:main", True)],
+                             folder, interpreter=r"C:\Old\python.exe",
+                             gui_interpreter=r"C:\Old\pythonw.exe")
+        before = folder_state(folder)
+        ran = zipstub_cli("retarget", str(folder), "--interpreter", console,
+                          "--gui-interpreter", gui)
+        self.assertEqual(ran.returncode, 2, ran.stderr)
+        self.assertIn(f"destination '{folder / 'python.exe'}' is the interpreter "
+                      f"'{console}' of this call's other launchers", ran.stderr.decode())
+        self.assertEqual(folder_state(folder), before)
+
+    def test_paths_past_the_stubs_buffers_are_refused(self) -> None:
+        # The stub holds its own path and an expanded <launcher_dir> path in 260 UTF-16 units,
+        # the NUL included. Counted here as Windows would count the path it runs from.
+        self.addCleanup(setattr, zipstub_shebang, "WINDOWS_PATHS", zipstub_shebang.WINDOWS_PATHS)
+        zipstub_shebang.WINDOWS_PATHS = True
+        base = len(str(self.out.resolve())) + 1  # the folder and a separator
+        for units, wide in ((259, False), (260, False), (261, False), (259, True), (260, True)):
+            # A character outside the BMP is two units: the count is in units, not characters.
+            tail = "\U0001d11e" if wide else ""
+            name = "n" * (units - base - 4 - 2 * len(tail)) + tail + ".exe"
+            dest = self.out.resolve() / name
+            with self.subTest(units=units, wide=wide):
+                make = lambda: zipstub.make_launcher(dest, self.app, interpreter="python.exe")
+                if units < 260:
+                    self.assertEqual(make(), dest)
+                    dest.unlink()
+                    continue
+                with self.assertRaisesRegex(zipstub.ZipstubError,
+                                            f"is {units} UTF-16 units long: .*at most 259"):
+                    make()
+                self.assertEqual(os.listdir(self.out), [])
+        # <launcher_dir>\ expanded against the launcher's folder.
+        for units in (259, 260, 261):
+            rest = "d" * (units - base - len("\\python.exe")) + "\\python.exe"
+            interpreter = "<launcher_dir>\\" + rest
+            with self.subTest(expanded=units):
+                make = lambda: zipstub.make_scripts([("tool", "entrymod:main", False)], self.out,
+                                                    interpreter=interpreter)
+                if units < 260:
+                    self.assertEqual(make(), [self.out / "tool.exe"])
+                    os.unlink(self.out / "tool.exe")
+                    continue
+                with self.assertRaisesRegex(zipstub.ZipstubError,
+                                            f"{units} UTF-16 units long, for destination"):
+                    make()
+                self.assertEqual(os.listdir(self.out), [])
+        # Elsewhere the folder the launcher will run from is not known: the length stands.
+        zipstub_shebang.WINDOWS_PATHS = False
+        self.assertTrue(zipstub.make_launcher(self.out / ("n" * 251 + ".exe"), self.app,
+                                              interpreter="python.exe").is_file())
+
+    def test_the_gui_flag_is_a_bool(self) -> None:
+        for flag in ("False", "", 0, 1, None):
+            with self.subTest(flag=flag):
+                with self.assertRaisesRegex(zipstub.ZipstubError, "gui must be True or False"):
+                    zipstub.make_scripts([("tool", "entrymod:main", flag)], self.out,
+                                         interpreter="a.exe", gui_interpreter="b.exe")
+                self.assertEqual(os.listdir(self.out), [])
+        made = zipstub.make_scripts([("c", "entrymod:main", False), ("w", "entrymod:main", True)],
+                                    self.out, interpreter="a.exe", gui_interpreter="b.exe")
+        self.assertEqual([record.kind for record in made.records], ["console-quiet", "windowed"])
+
+
+class CommandLineOutput(Workspace):
+    """What the command line prints cannot fail it, and every failure is one line."""
+
+    def setUp(self) -> None:
+        super().setUp()
+        self.entry_points = self.dir / "entry_points.txt"
+        self.entry_points.write_text("[console_scripts]\n\u65e5\u672c\u8a9e = entrymod:main\n",
+                                     encoding="utf-8")
+        self.scripts = ["scripts", str(self.entry_points), "--interpreter", "python.exe",
+                        "--into", str(self.out)]
+
+    def test_names_the_output_encoding_cannot_hold(self) -> None:
+        cp1252 = dict(os.environ, PYTHONIOENCODING="cp1252")
+        name = self.out / "\u65e5\u672c\u8a9e.exe"
+        made = zipstub_cli(*self.scripts, "--record", "--record-root", str(self.dir), env=cp1252)
+        self.assertEqual((made.returncode, made.stderr), (0, b""))
+        # RECORD rows are UTF-8, whatever the pipe's code page.
+        self.assertEqual(made.stdout.decode("utf-8"),
+                         f"out/{name.name},{record_hash(name)},{name.stat().st_size}\n")
+        ran = zipstub_cli("retarget", str(self.out), "--interpreter", "py.exe", env=cp1252)
+        self.assertEqual((ran.returncode, ran.stderr), (0, b""))
+        self.assertEqual(ran.stdout.decode("cp1252"), f"retargeted {self.out}/\\u65e5\\u672c"
+                         f"\\u8a9e.exe: #!python.exe -> #!py.exe\n")
+        for command in (["inspect", str(name)], [*self.scripts, "--json"]):
+            with self.subTest(command=command[0]):
+                ran = zipstub_cli(*command, env=cp1252)
+                self.assertEqual((ran.returncode, ran.stderr), (0, b""))
+        refused = zipstub_cli("inspect", str(self.entry_points.with_name("\u65e5.exe")),
+                              env=cp1252)
+        self.assertEqual(refused.returncode, 2)
+        self.assertEqual(refused.stderr.decode("cp1252").count("\n"), 1)
+        self.assertIn("\\u65e5.exe", refused.stderr.decode("cp1252"))
+
+    def test_every_failure_is_one_line(self) -> None:
+        # (what fails, the exception, status, kind): each is one line, never a traceback.
+        cases = [(KeyboardInterrupt(), 130, "interrupted"),
+                 (RuntimeError("surprise"), 2, "internal"),
+                 (PermissionError(13, "Permission denied"), 2, "os"),
+                 (zipstub.ZipstubError("refused here"), 2, "refused")]
+        for error, status, kind in cases:
+            for as_json in ([], ["--json"]):
+                with self.subTest(error=error, json=as_json), \
+                        mock.patch("zipstub.__main__.make_scripts", side_effect=error):
+                    ran, out, err = in_process(*self.scripts, *as_json)
+                    self.assertEqual((ran, err.count("\n")), (status, 1), err)
+                    self.assertTrue(err.startswith("zipstub"), err)
+                    if as_json:
+                        self.assertEqual(json.loads(out)["kind"], kind)
+                    else:
+                        self.assertEqual(out, "")
+        # Output that fails after the files were written says so, in one line.
+        broken = mock.Mock(encoding="utf-8", buffer=None)
+        broken.write.side_effect = BrokenPipeError(32, "Broken pipe")
+        err = io.StringIO()
+        with mock.patch("sys.stdout", broken), mock.patch("sys.stderr", err):
+            self.assertEqual(zipstub_main([*self.scripts, "--json"]), 2)
+        self.assertRegex(err.getvalue(), r"^zipstub: error: printing the result failed \(.*Broken"
+                         r" pipe\) after the command had done its work\n\Z")
+        self.assertEqual(os.listdir(self.out), ["\u65e5\u672c\u8a9e.exe"])
+
+    def test_usage_errors_and_the_record_root(self) -> None:
+        long_name = str(self.dir / ("n" * 300))
+        for extra, message, kind in (
+                (["--record-root", str(self.dir)], "--record-root needs --record or --json",
+                 "usage"),
+                (["--record", "--record-root", long_name], "File name too long", "refused"),
+                (["--json", "--record-root", long_name], "File name too long", "refused"),
+                (["--json", "--record"], "not allowed with argument", "usage")):
+            with self.subTest(extra=extra):
+                ran, out, err = in_process(*self.scripts, *extra)
+                self.assertEqual((ran, err.count("\n")), (2, 1), err)
+                self.assertIn(message, err)
+                if "--json" in extra:
+                    self.assertEqual(json.loads(out), {"error": err.split("error: ", 1)[1][:-1],
+                                                       "kind": kind})
+                self.assertEqual(os.listdir(self.out), [])
+
+    def test_record_rows_across_drives(self) -> None:
+        written = zipstub.make_scripts([("tool", "entrymod:main", False)], self.out,
+                                       interpreter="a.exe").records[0]
+        self.assertEqual(written.record_row(self.dir)[0], "out/tool.exe")
+        # Windows' relpath refuses a root on another drive: the row holds the absolute path.
+        drives = ValueError("path is on mount 'D:', start on mount 'C:'")
+        with mock.patch("os.path.relpath", side_effect=drives):
+            row = written.record_row(self.dir)
+        self.assertEqual(row, [str((self.out / "tool.exe").absolute()).replace(os.sep, "/"),
+                               record_hash(self.out / "tool.exe"),
+                               str((self.out / "tool.exe").stat().st_size)])
+        with self.assertRaisesRegex(zipstub.ZipstubError, "record root .* holds a NUL"):
+            written.record_row("a\0b")
+
+
+class ProgramName(Workspace):
+    """An entry point's program sees its command's name in sys.argv[0], without ".exe"."""
+
+    def test_argv0_loses_its_exe(self) -> None:
+        (self.modules / "namemod.py").write_text(
+            "import argparse\nimport sys\nNAME = sys.argv[0]\n"
+            "def main():\n    print(NAME, sys.argv[0])\n"
+            "    argparse.ArgumentParser().print_usage()\n    return 0\n")
+        for name, shown_name in (("tool.exe", "tool"), ("TOOL.EXE", "TOOL"),
+                                 ("t.exe.Exe", "t.exe"), ("tool.pyz", "tool.pyz"),
+                                 ("tool.exe.pyz", "tool.exe.pyz")):
+            with self.subTest(name=name):
+                launcher = zipstub.make_entry_point_launcher(self.out / name, "namemod:main",
+                                                             interpreter="python.exe")
+                ran = self.run_on_cpython(launcher)
+                self.assertEqual(ran.returncode, 0, ran.stderr)
+                path = str(self.out / shown_name)
+                # Already while the module is imported, and in argparse's usage line.
+                self.assertEqual(ran.stdout, f"{path} {path}\nusage: {shown_name} [-h]\n")
+                self.assertEqual(zipstub.inspect_launcher(launcher).entry_point, "namemod:main")
+
+    def test_launchers_of_the_earlier_form_are_still_entry_points(self) -> None:
+        earlier = ("# Calls entrymod:main and exits with its result.\nimport sys\n\n"
+                   "from entrymod import main as entry_point\n\nif __name__ == \"__main__\":\n"
+                   "    sys.exit(entry_point())\n")
+        launcher = zipstub.launcher_bytes(zip_bytes({"__main__.py": earlier}),
+                                          interpreter="a.exe")
+        self.assertEqual(zipstub.inspect_launcher(launcher).entry_point, "entrymod:main")
+        changed = zip_bytes({"__main__.py": earlier.replace("import sys\n", "import sys  \n")})
+        self.assertIsNone(zipstub.inspect_launcher(
+            zipstub.launcher_bytes(changed, interpreter="a.exe")).entry_point)
+
+
+def plant(signed: bytes, extra: bytes) -> bytes:
+    """A signed launcher with extra appended to its certificate table: the entry's length and
+    the security directory's size raised to cover it, the image checksum set anew."""
+    data = bytearray(signed)
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    optional = pe + 24
+    directories = optional + (112 if data[optional:optional + 2] == b"\x0b\x02" else 96)
+    position, size = struct.unpack_from("<II", data, directories + 32)
+    length = struct.unpack_from("<I", data, position)[0]
+    padded = extra + bytes(-len(extra) % 8)
+    struct.pack_into("<I", data, position, length + len(padded))
+    data[position + size:position + size] = padded
+    struct.pack_into("<I", data, directories + 36, size + len(padded))
+    struct.pack_into("<I", data, optional + 64, 0)
+    checksum = 0
+    for (word,) in struct.iter_unpack("<H", bytes(data) + bytes(len(data) % 2)):
+        checksum = (checksum + word) & 0xFFFFFFFF
+        checksum = (checksum & 0xFFFF) + (checksum >> 16)
+    struct.pack_into("<I", data, optional + 64,
+                     ((checksum & 0xFFFF) + (checksum >> 16)) + len(data))
+    return bytes(data)
+
+
+class CertificateTable(Workspace):
+    """inspect names what a signed launcher's table holds beyond what its signature covers."""
+
+    def test_bytes_planted_past_the_signature_are_reported(self) -> None:
+        launcher = zipstub.make_launcher(self.out / "app.exe", self.app, interpreter="a.exe")
+        signed = sign(launcher, self.dir / "signed.exe")
+        clean = zipstub.inspect_launcher(signed)
+        self.assertEqual((clean.signed, clean.signature_extra_bytes, clean.signature_end_record),
+                         (True, 0, False))
+        self.assertEqual(zipstub.inspect_launcher(launcher)[8:], (False, 0, False))
+        # What the signature does not cover: bytes past the blob, an end record among them.
+        for extra, end_record in ((b"\x01" * 5, False), (b"junk" * 10, False),
+                                  (b"PK\x05\x06" + bytes(18), True)):
+            with self.subTest(extra=extra):
+                planted = self.dir / "planted.exe"
+                planted.write_bytes(plant(signed.read_bytes(), extra))
+                self.assertTrue(verifies(planted))  # the oracle: what the signature covers
+                info = zipstub.inspect_launcher(planted)
+                padded = len(extra) + -len(extra) % 8
+                self.assertEqual((info.signed, info.signature_extra_bytes,
+                                  info.signature_end_record), (True, padded, end_record))
+                as_json = json.loads(zipstub_cli("inspect", "--json", str(planted)).stdout)
+                self.assertEqual((as_json["signature_extra_bytes"],
+                                  as_json["signature_end_record"]), (padded, end_record))
+                text = zipstub_cli("inspect", str(planted)).stdout.decode()
+                self.assertIn(f"warning: its certificate table holds {padded} bytes past its "
+                              f"signature", text)
+                self.assertEqual("end record's signature" in text, end_record)
 
 
 def hand_made(stub: bytes, line: bytes) -> bytes:
@@ -1207,7 +1511,8 @@ class Inspect(Workspace):
                         "stub": zipstub.stub_path(**{k: v for k, v in options.items()
                                                      if k in ("windowed", "arch", "trace")}).name,
                         "interpreter": interpreter, "arguments": arguments,
-                        "entry_point": entry_point, "members": members})
+                        "entry_point": entry_point, "members": members, "signed": False,
+                        "signature_extra_bytes": 0, "signature_end_record": False})
 
     def test_only_a_generated_main_is_an_entry_point(self) -> None:
         made = zipstub.make_entry_point_launcher(io.BytesIO(), "entrymod:main",
@@ -1300,6 +1605,60 @@ class ShebangTable(unittest.TestCase):
                     self.assertEqual(str(raised.exception),
                                      "the launcher bytes is not a launcher: " + case.message)
 
+    @staticmethod
+    def written(interpreter: str, arguments: str) -> bytes:
+        """The line that make writes for the interpreter and arguments, without its CR LF."""
+        stub = zipstub.stub_bytes()
+        data = zipstub.launcher_bytes(zip_bytes({"__main__.py": ""}), interpreter=interpreter,
+                                      arguments=arguments)
+        return data[len(stub):data.index(b"\r\n", len(stub))]
+
+    @staticmethod
+    def inputs(case) -> Tuple[str, str]:
+        """The interpreter and arguments of a row: its own, or what split_line reads."""
+        if case.message is None:
+            return case.executable, case.arguments
+        return split_line(case.line.decode("utf-8"))
+
+    def test_make_writes_or_refuses_each_row_as_its_column_says(self) -> None:
+        rows = [case for case in shebang_cases.read() if case.writer]
+        self.assertTrue(any(case.writer == "=" for case in rows))
+        for case in rows:
+            with self.subTest(row=case.row, line=case.line):
+                interpreter, arguments = self.inputs(case)
+                if case.writer == "=":
+                    self.assertEqual(self.written(interpreter, arguments), case.line)
+                    continue
+                with self.assertRaises(zipstub.ZipstubError) as raised:
+                    self.written(interpreter, arguments)
+                self.assertIn(case.writer[1:], str(raised.exception))
+
+    def test_make_writes_no_line_the_stub_refuses(self) -> None:
+        # Every row that the stub reads, column or none: a line the stub refuses is never
+        # written, and a line written is split back into what make was given.
+        judged = 0
+        for case in shebang_cases.read():
+            if not set(case.parsers) & set("sm") or case.writer == "=":
+                continue
+            try:
+                interpreter, arguments = self.inputs(case)
+            except (zipstub.ZipstubError, UnicodeDecodeError):
+                continue  # no reader splits it: no interpreter could have written it
+            with self.subTest(row=case.row, line=case.line):
+                try:
+                    line = self.written(interpreter, arguments)
+                except zipstub.ZipstubError:
+                    continue
+                judged += 1
+                self.assertIsNone(case.message, f"make wrote {line!r}, which the stub refuses")
+                read, read_arguments = split_line(line.decode("utf-8"))
+                self.assertEqual(read_arguments, arguments)
+                if interpreter.lower().startswith("/usr/bin/env"):
+                    # The blanks after /usr/bin/env and its letter case are the line's own.
+                    read, interpreter = read.lower().split(), interpreter.lower().split()
+                self.assertEqual(read, interpreter)
+        self.assertGreater(judged, 0)
+
     def test_a_malformed_row_is_named_with_its_line(self) -> None:
         bad_rows = [
             "smzi | #!python.exe",                              # too few fields
@@ -1314,6 +1673,8 @@ class ShebangTable(unittest.TestCase):
             "s | #!a.exe | a.exe | | C:\\t.exe",               # LAUNCHER without => RUNS
             "s | #!{TABS}a.exe | a.exe |",                      # an unknown escape
             "s | #!a.exe | a{x41}.exe |",                       # a raw byte outside the line
+            "s | #!a.exe | a.exe | | make ?",                   # no such writer column
+            "s | #!a.exe | a.exe | | make !",                   # a refusal without its text
             "s | #!{a.exe | a.exe |",                           # a lone brace
         ]
         with tempfile.TemporaryDirectory() as folder:
@@ -1382,7 +1743,7 @@ class StubMessages(unittest.TestCase):
                            if text[at:].split(" ", 1)[0] in leads]
         # What the locator, inspect and split_line report.
         self.assertGreaterEqual({where.split(":")[0] for where, _ in quoted},
-                                {"archive.py", "inspection.py", "shebang.py"})
+                                {"_locator.py", "_inspection.py", "_shebang.py"})
         for where, quote in quoted:
             with self.subTest(where=where):
                 self.assertTrue(quote in catalogue, f"{quote!r} is no fatal message of launcher/")
@@ -1458,7 +1819,7 @@ class Retarget(Workspace):
         for output, dry_run in ((ran, False), (dry, True)):
             self.assertEqual(json.loads(output.stdout), {
                 "dry_run": dry_run, "left_alone": [str(self.out / "notes.txt")],
-                "retargeted": [
+                "not_retargeted": [], "retargeted": [
                     {"path": str(path), "kind": kind, "old": old, "new": new,
                      "signature_removed": False, "size": path.stat().st_size,
                      "hash": None if dry_run else record_hash(path)}
@@ -1518,7 +1879,9 @@ class Retarget(Workspace):
                     self.assertEqual((ran.returncode, err.count("\n")), (2, 1), err)
                     self.assertIn(message, err)
                     if as_json:
-                        self.assertEqual(json.loads(ran.stdout), {"error": err[:-1]})
+                        error = json.loads(ran.stdout)
+                        self.assertEqual(err, f"zipstub: error: {error['error']}\n")
+                        self.assertIn(error["kind"], ("refused", "usage"))
                     self.assertEqual({path: path.read_bytes() for folder in folders
                                       for path in folder.iterdir()}, before)
         self.assertTrue(verifies(signed / "app.exe"))
@@ -1589,12 +1952,51 @@ class Retarget(Workspace):
         def rewrite(folder) -> None:
             zipstub.make_launcher(self.console, self.app, interpreter=r"C:\Other\python.exe")
 
-        with mock.patch("zipstub.retarget.remove_stale", side_effect=rewrite):
+        with mock.patch("zipstub._retarget.remove_stale", side_effect=rewrite):
             with self.assertRaisesRegex(zipstub.ZipstubError, "changed while it was retargeted"):
                 zipstub.retarget_launcher(self.console, interpreter="python.exe")
         self.assertEqual(zipstub.inspect_launcher(self.console).interpreter,
                          r"C:\Other\python.exe")
         self.assertEqual(leftovers(self.out), [])
+
+    def test_a_launcher_of_the_other_layout_holds_back_no_other(self) -> None:
+        # Offsets that count from the "#!" line, as zip -A leaves a zip application's.
+        line = b"#!C:\\Old\\python.exe\r\n"
+        app = self.dir / "other.zip"
+        app.write_bytes(line + zip_bytes({"__main__.py": "print('other')\n"}))
+        subprocess.run(["zip", "-qA", str(app)], check=True)
+        other = self.out / "other.exe"
+        other.write_bytes(zipstub.stub_bytes() + app.read_bytes())
+        self.assertEqual(self.run_on_cpython(other).stdout, "other\n")
+        before = other.read_bytes()
+        reason = f"'{other}' cannot be retargeted: its archive's offsets count from the shebang line"
+        ran = zipstub_cli("retarget", str(self.out), "--interpreter", "py.exe",
+                          "--gui-interpreter", "pyw.exe")
+        self.assertEqual(ran.returncode, 1, ran.stderr)
+        self.assertIn(f"zipstub: left as it was: {reason}", ran.stderr.decode())
+        self.assertEqual(len(ran.stdout.splitlines()), 2)
+        self.assertEqual(other.read_bytes(), before)
+        self.assertEqual({zipstub.inspect_launcher(path).interpreter
+                          for path in (self.console, self.windowed)}, {"py.exe", "pyw.exe"})
+        for as_json in ([], ["--dry-run"]):
+            ran = zipstub_cli("retarget", str(self.out), "--interpreter", "a.exe",
+                              "--gui-interpreter", "b.exe", "--json", *as_json)
+            self.assertEqual(ran.returncode, 1)
+            self.assertEqual([item["path"] for item in json.loads(ran.stdout)["not_retargeted"]],
+                             [str(other)])
+        result = zipstub.retarget_launchers([self.out], interpreter="c.exe",
+                                            gui_interpreter="d.exe")
+        changes, left_alone = result
+        self.assertEqual((len(changes), left_alone), (2, [self.out / "notes.txt"]))
+        self.assertEqual([path for path, _ in result.not_retargeted], [other])
+        self.assertRegex(result.not_retargeted[0][1], "^" + re.escape(reason))
+        # Named by itself it stops the command; a line that stays the same needs no change.
+        ran = zipstub_cli("retarget", str(other), str(self.console), "--interpreter", "e.exe")
+        self.assertEqual(ran.returncode, 2)
+        self.assertIn(reason, ran.stderr.decode())
+        self.assertEqual(zipstub.inspect_launcher(self.console).interpreter, "c.exe")
+        self.assertFalse(zipstub.retarget_launcher(other, interpreter=r"C:\Old\python.exe"))
+        self.assertEqual(other.read_bytes(), before)
 
     def test_a_named_file_that_is_no_launcher_stops_all(self) -> None:
         ran = zipstub_cli("retarget", str(self.console), str(self.out / "notes.txt"),

@@ -288,39 +288,18 @@ struct derived {
     std::wstring executable, arguments;
 };
 
-// The run sequence's steps from the decoded line on, for a stub at launcher; fatal as it is.
+// The resolution of the decoded line for a stub at launcher; fatal as it is.
 derived derive_from_line(wchar_t *line, const wchar_t *launcher) {
-    wchar_t *text = skip_shebang_mark(line);
-    wchar_t *arguments = nullptr;
-    // The search starts in the folder of the own path the test program holds.
-    wchar_t *executable = parse_executable(text, &arguments, launcher_path);
-    assert_split(executable, arguments);
-    wchar_t saved_path[260];
-    wcscpy(saved_path, launcher_path);
-    wcscpy(launcher_path, launcher);
-    wchar_t pbuffer[260];
-    executable = expand_launcher_dir(executable, pbuffer);
-    check_interpreter(executable);
-    wcscpy(launcher_path, saved_path);
-    return {executable, arguments};
+    resolution_room room;
+    const resolution program = resolve(line, launcher, &room);
+    return {program.executable, program.arguments};
 }
 
-// The run sequence's steps over the launcher file at path: the line located, cut at its first
-// CR or LF and decoded, then as above.
+// The same for the launcher file at path, its line read as the stub reads its own.
 derived derive_from_file(const std::wstring &path, const wchar_t *launcher) {
-    unsigned char buffer[shebang_window];
-    shebang_position found = find_shebang(path.c_str(), buffer, sizeof buffer);
-    fail_unless(found.found, "Failed to find shebang");
-    const unsigned char *line = buffer + found.offset;
-    const unsigned char *line_end = find_line_end(line, found.available);
-    fail_unless(line_end != nullptr, "Expected to find terminator in shebang line");
-    wchar_t wbuffer[260];
-    int decoded = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS,
-                                      reinterpret_cast<const char *>(line),
-                                      static_cast<int>(line_end - line), wbuffer, 260);
-    fail_unless(decoded != 0, "Expected to decode shebang line using UTF-8");
-    wbuffer[decoded] = L'\0';
-    return derive_from_line(wbuffer, launcher);
+    wchar_t line[260];
+    read_shebang_line(path.c_str(), line);
+    return derive_from_line(line, launcher);
 }
 
 // What the stub derives from a row: from a launcher made of it, or from the line itself.
@@ -432,8 +411,9 @@ protected:
     }
     void TearDown() override { set_env(L"PATHEXT", L".COM;.EXE;.BAT"); }
     std::wstring found(const wchar_t *name) {
-        return search_path_ext(name, own.c_str()) ? std::wstring(found_path)
-                                                   : std::wstring(L"(none)");
+        wchar_t found_path[found_path_capacity];
+        return search_path_ext(name, own.c_str(), found_path) ? std::wstring(found_path)
+                                                               : std::wstring(L"(none)");
     }
 };
 
@@ -554,7 +534,8 @@ TEST_F(PathSearch, NothingIsFoundWithoutExtensions) {
     EXPECT_EQ(found(L"tool"), L"(none)");
     set_env(L"PATHEXT", L";;");
     EXPECT_EQ(found(L"tool"), L"(none)");
-    EXPECT_EQ(find_on_path(L"tool", own.c_str()), nullptr);
+    wchar_t found_path[found_path_capacity];
+    EXPECT_EQ(find_on_path(L"tool", own.c_str(), found_path), nullptr);
 }
 
 TEST_F(PathSearch, EmptyNameFindsNoFile) {
@@ -576,12 +557,57 @@ TEST_F(PathSearch, FoundPathLongerThanTheBufferIsNotASuccess) {
     EXPECT_EQ(found(L"long.exe"), L"(none)");
 }
 
+// What resolve hands the child's creation, for a stub whose folder holds tools\tool.exe, and a
+// PATH folder that holds tool.exe and sub\tool.exe.
+TEST(Resolve, GivesTheProgramTheCreationStarts) {
+    const std::wstring dir = test_dir(), own = dir + L"\\stub\\own.exe";
+    const std::wstring on_path = dir + L"\\bin";
+    for (const wchar_t *file : {L"\\stub\\own.exe", L"\\stub\\tools\\tool.exe",
+                                L"\\bin\\tool.exe", L"\\bin\\sub\\tool.exe"}) {
+        make_dirs((dir + file).substr(0, (dir + file).rfind(L'\\')));
+        write_file(dir + file, "MZ");
+    }
+    const std::wstring saved_path = _wgetenv(L"PATH");
+    set_env(L"PATH", on_path.c_str());
+    set_env(L"PATHEXT", L".COM;.EXE");
+    const struct {
+        const wchar_t *line;
+        std::wstring application, executable;  // "(none)": null
+        const wchar_t *arguments;
+        DWORD search_error;
+    } cases[] = {
+        // A written path is started as the command line's first token.
+        {L"#!<launcher_dir>\\tools\\tool.exe -u", L"(none)", dir + L"\\stub\\tools\\tool.exe",
+         L"-u", 0},
+        {L"#!tools\\tool.exe", L"(none)", dir + L"\\stub\\tools\\tool.exe", L"", 0},
+        // A bare name keeps its token; the program found for it is the application.
+        {L"#!tool.exe -x", on_path + L"\\tool.exe", L"tool.exe", L"-x", 0},
+        {L"#!nothere.exe", L"(none)", L"nothere.exe", L"", ERROR_FILE_NOT_FOUND},
+        // A name after /usr/bin/env is looked up on the search path, its folder part too.
+        {L"#!/usr/bin/env sub\\tool -E", L"(none)", on_path + L"\\sub\\tool.exe", L"-E", 0},
+        {L"#!/usr/bin/env tool", L"(none)", on_path + L"\\tool.exe", L"", 0},
+    };
+    for (const auto &c : cases) {
+        wchar_t line[260];
+        wcscpy(line, c.line);
+        resolution_room room;
+        const resolution program = resolve(line, own.c_str(), &room);
+        EXPECT_EQ(program.application ? std::wstring(program.application) : L"(none)",
+                  c.application)
+            << utf8(c.line);
+        EXPECT_EQ(std::wstring(program.executable), c.executable) << utf8(c.line);
+        EXPECT_STREQ(program.arguments, c.arguments) << utf8(c.line);
+        EXPECT_EQ(program.search_error, c.search_error) << utf8(c.line);
+    }
+    set_env(L"PATH", saved_path.c_str());
+}
+
 // The shebang table's rows expand whole lines; this text, without ".exe", is no line's executable.
 TEST(ExpandLauncherDir, ThePrefixWithoutItsBackslashIsNoPrefix) {
-    wcscpy(launcher_path, L"C:\\apps\\tool.exe");
     wchar_t executable[] = L"<launcher_dir>";
     wchar_t pbuffer[260];
-    EXPECT_STREQ(expand_launcher_dir(executable, pbuffer), L"<launcher_dir>");
+    EXPECT_STREQ(expand_launcher_dir(executable, L"C:\\apps\\tool.exe", pbuffer),
+                 L"<launcher_dir>");
 }
 
 TEST(ComposeCommandLine, QuotesExecutableAndOwnPathOnly) {

@@ -4,16 +4,27 @@ from __future__ import annotations
 
 import argparse
 import csv
+import io
 import json
 import sys
-from typing import Any, Dict, List, NoReturn, Optional
+from typing import Any, Dict, List, NoReturn, Optional, TextIO
 
 from . import (ARCH_TAGS, ARCHES, ZipstubError, __version__, inspect_launcher,
                make_entry_point_launcher, make_launcher, make_scripts, retarget_launchers, shown)
+from ._inspection import NotALauncher
+from ._names import check_path
 
 
 class _UsageError(Exception):
-    """A command line that the parser refused, with its one-line message."""
+    """A command line that the parser refused: the parser's name and the message."""
+
+    def __init__(self, prog: str, message: str) -> None:
+        super().__init__(message)
+        self.prog = prog
+
+
+class _OutputError(Exception):
+    """What the command did was done, but printing its result failed."""
 
 
 class _Parser(argparse.ArgumentParser):
@@ -21,7 +32,46 @@ class _Parser(argparse.ArgumentParser):
 
     def error(self, message: str) -> NoReturn:
         """Reports a usage error in one line."""
-        raise _UsageError(f"{self.prog}: error: {message}")
+        raise _UsageError(self.prog, message)
+
+
+def _safe(stream: TextIO, text: str) -> str:
+    """text as the stream can write it: what its encoding cannot hold (a name on a console or a
+    pipe in an ANSI code page) escaped as \\uXXXX."""
+    encoding = getattr(stream, "encoding", None) or "utf-8"
+    try:
+        return text.encode(encoding, "backslashreplace").decode(encoding)
+    except LookupError:
+        return text.encode("ascii", "backslashreplace").decode("ascii")
+
+
+def _say(text: str, stream: Optional[TextIO] = None) -> None:
+    """Writes one line so that no character can fail it (standard output by default)."""
+    stream = sys.stdout if stream is None else stream
+    stream.write(_safe(stream, text) + "\n")
+
+
+def _print_all(lines: List[str], utf8: bool = False) -> None:
+    """Prints the lines of a command's result, after its files are written; utf8 writes them
+    as UTF-8 bytes whatever the stream's encoding (RECORD rows: a wheel's RECORD is UTF-8)."""
+    try:
+        buffer = getattr(sys.stdout, "buffer", None)
+        if utf8 and buffer is not None:
+            sys.stdout.flush()
+            text = "".join(line + "\n" for line in lines)
+            try:
+                data = text.encode("utf-8", "surrogateescape")  # a POSIX name's own bytes
+            except UnicodeEncodeError:
+                data = text.encode("utf-8", "backslashreplace")
+            buffer.write(data)
+            buffer.flush()
+            return
+        for line in lines:
+            _say(line)
+        sys.stdout.flush()
+    except (OSError, ValueError) as error:
+        raise _OutputError(f"printing the result failed ({error}) after the command had done "
+                           f"its work") from None
 
 
 def _add_line_options(parser: argparse.ArgumentParser) -> None:
@@ -86,93 +136,147 @@ def _parser() -> argparse.ArgumentParser:
 
 
 def _inspect(path: str, as_json: bool) -> None:
-    """Prints what a launcher holds."""
+    """Prints what a launcher holds, and what its certificate table holds unsigned."""
     info = inspect_launcher(path)
     if as_json:
-        print(json.dumps(info._asdict()))
+        _print_all([json.dumps(info._asdict())])
         return
+    lines = []
     for field, value in info._asdict().items():
         if field == "members":
             value = ", ".join(value)
-        print(f"{field}: {'' if value is None else value}")
+        lines.append(f"{field}: {'' if value is None else value}")
+    if info.signature_extra_bytes:
+        lines.append(f"warning: its certificate table holds {info.signature_extra_bytes} bytes "
+                     f"past its signature, which the signature does not cover")
+    if info.signature_end_record:
+        lines.append("warning: its certificate table holds an end record's signature "
+                     "(PK\\x05\\x06), which the signature does not cover: an archive could be "
+                     "found there")
+    _print_all(lines)
 
 
-def _retarget(options: argparse.Namespace) -> None:
-    """Retargets and prints one line per launcher changed (or one JSON object)."""
+def _retarget(options: argparse.Namespace) -> int:
+    """Retargets and prints one line per launcher changed (or one JSON object); 1 where a
+    launcher in a folder could not be retargeted, else 0."""
     if options.keep_args and options.arguments:
         raise ZipstubError("--args and --keep-args exclude each other")
-    changes, left_alone = retarget_launchers(
+    result = retarget_launchers(
         options.paths, interpreter=options.interpreter, arguments=options.arguments,
         gui_interpreter=options.gui_interpreter, keep_arguments=options.keep_args,
         strip_signature=options.strip_signature, dry_run=options.dry_run)
+    changes, left_alone = result
+    status = 1 if result.not_retargeted else 0
     if options.json:
-        print(json.dumps({"dry_run": options.dry_run, "retargeted": [
+        _print_all([json.dumps({"dry_run": options.dry_run, "retargeted": [
             {"path": str(change.path), "kind": change.kind, "old": change.old,
              "new": change.new, "signature_removed": change.unsigned, "hash": change.hash,
              "size": change.size} for change in changes],
-            "left_alone": [str(path) for path in left_alone]}))
-        return
+            "left_alone": [str(path) for path in left_alone],
+            "not_retargeted": [{"path": str(path), "reason": reason}
+                               for path, reason in result.not_retargeted]})])
+        return status
     for path in left_alone:
-        print(f"zipstub: not a launcher, left alone: {shown(path)}", file=sys.stderr)
+        _say(f"zipstub: not a launcher, left alone: {shown(path)}", sys.stderr)
+    for _, reason in result.not_retargeted:
+        _say(f"zipstub: left as it was: {reason}", sys.stderr)
     verb = "would retarget" if options.dry_run else "retargeted"
+    lines = []
     for change in changes:
         unsigned = (" (its signature would be removed)" if options.dry_run else
                     " (its signature removed: sign it again)") if change.unsigned else ""
-        print(f"{verb} {change.path}: {change.old} -> {change.new}{unsigned}")
+        lines.append(f"{verb} {change.path}: {change.old} -> {change.new}{unsigned}")
+    _print_all(lines)
+    return status
+
+
+def _record_line(row: List[str]) -> str:
+    """A RECORD row as the csv module writes it, without its line end."""
+    out = io.StringIO()
+    csv.writer(out, lineterminator="\n").writerow(row)
+    return out.getvalue()[:-1]
 
 
 def _scripts(options: argparse.Namespace, common: Dict[str, Any]) -> None:
     """Makes the scripts and prints their RECORD rows or one JSON object, if asked."""
+    root = options.record_root
+    if root is not None:
+        check_path(root, "record root")
     written = make_scripts(options.entry_points, options.into,
                            gui_interpreter=options.gui_interpreter, **common)
-    root = options.record_root
     if options.json:
-        print(json.dumps({"written": [dict(
+        _print_all([json.dumps({"written": [dict(
             {"path": str(record.path), "kind": record.kind, "hash": record.hash,
              "size": record.size, "replaced": record.replaced},
             **({} if root is None else {"record_path": record.record_row(root)[0]}))
-            for record in written.records]}))
+            for record in written.records]})])
     elif options.record:
-        rows = csv.writer(sys.stdout, lineterminator="\n")
-        for record in written.records:
-            rows.writerow(record.record_row(root))
+        _print_all([_record_line(record.record_row(root)) for record in written.records],
+                   utf8=True)
 
 
-def _fail(message: str, as_json: bool) -> int:
-    """Reports the one error: a line on standard error and, for --json, an object; status 2."""
-    print(message, file=sys.stderr)
+def _fail(prefix: str, message: str, kind: str, as_json: bool, status: int = 2) -> int:
+    """Reports the one error: a line on standard error and, for --json, an object with its
+    message and kind on standard output; the status."""
+    _say(f"{prefix}: {message}", sys.stderr)
     if as_json:
-        print(json.dumps({"error": message}))
-    return 2
+        try:
+            _print_all([json.dumps({"error": message, "kind": kind})])
+        except _OutputError:
+            pass  # the line on standard error said it
+    return status
+
+
+def _run(options: argparse.Namespace) -> int:
+    """Runs the parsed command; its status."""
+    if options.command == "inspect":
+        _inspect(options.launcher, options.json)
+        return 0
+    if options.command == "retarget":
+        return _retarget(options)
+    if options.command == "scripts" and options.record_root is not None and \
+            not (options.record or options.json):
+        raise _UsageError("zipstub scripts", "--record-root needs --record or --json")
+    common = dict(interpreter=options.interpreter, arguments=options.arguments,
+                  arch=options.arch, trace=options.trace)
+    if options.command == "scripts":
+        _scripts(options, common)
+    elif options.entry_point is not None:
+        make_entry_point_launcher(options.dest, options.entry_point,
+                                  windowed=options.windowed, **common)
+    else:
+        make_launcher(options.dest, options.source, windowed=options.windowed, **common)
+    return 0
 
 
 def main(argv: Optional[List[str]] = None) -> int:
-    """Runs the command line; 0 on success, 2 on any error."""
+    """Runs the command line: 0 on success, 1 where retarget left launchers of a folder as they
+    were, 2 on any error, 130 when interrupted; never a traceback."""
     args = sys.argv[1:] if argv is None else argv
+    as_json = "--json" in args
     try:
-        options = _parser().parse_args(args)
+        try:
+            options = _parser().parse_args(args)
+        except SystemExit as done:  # --help, --version
+            return done.code if isinstance(done.code, int) else 0
+        as_json = bool(getattr(options, "json", False))
+        return _run(options)
     except _UsageError as error:
-        return _fail(str(error), "--json" in args)
-    as_json = getattr(options, "json", False)
-    try:
-        if options.command == "inspect":
-            _inspect(options.launcher, options.json)
-            return 0
-        if options.command == "retarget":
-            _retarget(options)
-            return 0
-        common = dict(interpreter=options.interpreter, arguments=options.arguments,
-                      arch=options.arch, trace=options.trace)
-        if options.command == "scripts":
-            _scripts(options, common)
-        elif options.entry_point is not None:
-            make_entry_point_launcher(options.dest, options.entry_point,
-                                      windowed=options.windowed, **common)
-        else:
-            make_launcher(options.dest, options.source, windowed=options.windowed, **common)
-    except (ZipstubError, OSError) as error:
-        return _fail(f"zipstub: error: {error}", as_json)
-    return 0
+        return _fail(f"{error.prog}: error", str(error), "usage", as_json)
+    except NotALauncher as error:
+        return _fail("zipstub: error", str(error), "not-a-launcher", as_json)
+    except ZipstubError as error:
+        return _fail("zipstub: error", str(error), "refused", as_json)
+    except _OutputError as error:
+        return _fail("zipstub: error", str(error), "output", False)
+    except OSError as error:
+        return _fail("zipstub: error", str(error), "os", as_json)
+    except KeyboardInterrupt:
+        return _fail("zipstub", "interrupted: the launchers of each folder are all as before "
+                     "or all new", "interrupted", as_json, 130)
+    except Exception as error:  # a fault of this package: one line, not a traceback
+        return _fail("zipstub: error", f"internal error: {type(error).__name__}: {error}",
+                     "internal", as_json)
 
 
 if __name__ == "__main__":

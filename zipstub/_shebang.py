@@ -7,17 +7,23 @@ import ntpath
 import os
 import re
 from pathlib import Path
-from typing import Callable, List, Tuple
+from typing import Callable, Iterable, List, Optional, Tuple
 
-from .archive import TAIL_WINDOW
-from .errors import ZipstubError, shown
-from .names import BAD_PATH_CHARS, fold as fold_name
+from ._errors import ZipstubError, shown
+from ._locator import TAIL_WINDOW
+from ._names import BAD_PATH_CHARS, fold as fold_name
 
 LAUNCHER_DIR = "<launcher_dir>\\"
 ENV = "/usr/bin/env"
 # The stub reads its shebang line from the TAIL_WINDOW bytes in front of the archive, CR LF
 # included.
 MAX_LINE_BYTES = TAIL_WINDOW - 2
+# The stub's path buffers, in UTF-16 code units with the terminating NUL: its own path and a
+# <launcher_dir> interpreter once expanded must each fit.
+PATH_UNITS = 260
+# Only on Windows is a launcher's path here the path it runs from; elsewhere (a tree staged for
+# an installer, say) the folder where it will run is not known, and its length is not checked.
+WINDOWS_PATHS = os.name == "nt"
 
 # Characters that the stub may take for whitespace: its own list below U+0100 and the system's
 # space class above; Python's idea of a space is added, and the format characters that some
@@ -125,6 +131,11 @@ def _env_executable(interpreter: str) -> str:
     if _exe_ends(name):
         raise ZipstubError(f"interpreter {shown(interpreter)}: a name ending in '.exe' would be "
                            f"taken for a path; give it without '.exe'")
+    # The system starts a batch file through the command interpreter, which parses the arguments
+    # anew: the stub refuses one at every start. It drops trailing periods as Windows does.
+    if _fold(name.rstrip("."))[-4:] in (".bat", ".cmd"):
+        raise ZipstubError(f"interpreter {shown(interpreter)}: the stub refuses to start a batch "
+                           f"file as the interpreter")
     return f"{ENV} {name}"
 
 
@@ -230,6 +241,45 @@ def check_not_itself(interpreter: str, dest: Path) -> None:
     if _names_file(interpreter, dest):
         raise ZipstubError(f"destination {shown(dest)} is the interpreter {shown(interpreter)} "
                            f"that it would start: the launcher would start itself without end")
+
+
+def _units(text: str) -> int:
+    """The length of text in UTF-16 code units, as the stub's buffers count it."""
+    return len(text.encode("utf-16-le", "surrogatepass")) // 2
+
+
+def _expanded(interpreter: str, dest: Path) -> Optional[str]:
+    """The path that the stub at dest makes of a <launcher_dir> interpreter, else None."""
+    if _fold(interpreter[:len(LAUNCHER_DIR)]) != LAUNCHER_DIR:
+        return None
+    parts = re.split(r"[\\/]", interpreter[len(LAUNCHER_DIR):])
+    return os.path.normpath(os.path.join(os.path.abspath(dest.parent), *parts))
+
+
+def check_destination(own: str, others: Iterable[Optional[str]], dest: Path) -> None:
+    """Refuses a launcher at dest that its own interpreter, or any other interpreter of the same
+    call, would find in that interpreter's place (another launcher of the call would start it
+    instead of the interpreter), and, with WINDOWS_PATHS, one whose path or expanded interpreter
+    path the stub's buffers of PATH_UNITS cannot hold."""
+    check_not_itself(own, dest)
+    for other in others:
+        if isinstance(other, str) and other != own and _names_file(other, dest):
+            raise ZipstubError(f"destination {shown(dest)} is the interpreter {shown(other)} of "
+                               f"this call's other launchers: they would start this launcher in "
+                               f"the interpreter's place")
+    if not WINDOWS_PATHS:
+        return
+    full = os.path.abspath(dest)
+    if _units(full) >= PATH_UNITS:
+        raise ZipstubError(f"destination {shown(full)} is {_units(full)} UTF-16 units long: the "
+                           f"stub holds its own path in {PATH_UNITS} units, its end included, "
+                           f"so at most {PATH_UNITS - 1}")
+    expanded = _expanded(own, dest)
+    if expanded is not None and _units(expanded) >= PATH_UNITS:
+        raise ZipstubError(f"interpreter {shown(own)} expands to {shown(expanded)}, "
+                           f"{_units(expanded)} UTF-16 units long, for destination {shown(dest)}: "
+                           f"the stub holds the expanded path in {PATH_UNITS} units, its end "
+                           f"included, so at most {PATH_UNITS - 1}")
 
 
 def _skip(text: str, at: int) -> int:

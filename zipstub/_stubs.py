@@ -8,7 +8,7 @@ import pkgutil
 from pathlib import Path
 from typing import Dict
 
-from .errors import ZipstubError, shown
+from ._errors import ZipstubError, shown
 
 # The architectures whose bare stubs the package carries, and the wheel platform tags for them.
 ARCHES = ("x64", "x86", "arm64")

@@ -6,7 +6,7 @@ import os
 from pathlib import Path
 from typing import Union
 
-from .errors import ZipstubError, shown
+from ._errors import ZipstubError, shown
 
 PathLike = Union[str, "os.PathLike[str]"]
 

@@ -12,9 +12,9 @@ import time
 from pathlib import Path
 from typing import BinaryIO, Callable, Iterable, List, NamedTuple, Optional, Sequence, Tuple
 
-from . import archive
-from .errors import ZipstubError, shown, shown_all
-from .names import PathLike
+from ._errors import ZipstubError, shown, shown_all
+from ._names import PathLike, check_path
+from ._zipformat import CHUNK
 
 
 def _unlink(path: Path) -> bool:
@@ -105,7 +105,7 @@ class _Counted:
         # Written out of order: only the file itself knows its bytes.
         self.file.seek(0)
         digest, size = hashlib.sha256(), 0
-        for chunk in iter(lambda: self.file.read(archive.CHUNK), b""):
+        for chunk in iter(lambda: self.file.read(CHUNK), b""):
             digest.update(chunk)
             size += len(chunk)
         return record_hash(digest.digest()), size
@@ -276,8 +276,13 @@ class Written(NamedTuple):
 
     def record_row(self, root: Optional[PathLike] = None) -> List[str]:
         """The launcher's row in a wheel's RECORD: its path (relative to root, with forward
-        slashes, where a root is given), hash and size."""
+        slashes, where a root is given; absolute where it lies on another drive than root, as a
+        RECORD names a file outside the root), hash and size."""
         path = str(self.path)
         if root is not None:
-            path = os.path.relpath(os.path.abspath(path), os.path.abspath(root))
+            base = os.path.abspath(check_path(root, "record root"))
+            try:
+                path = os.path.relpath(os.path.abspath(path), base)
+            except ValueError:  # Windows: no relative path leads to another drive
+                path = os.path.abspath(path)
         return [path.replace(os.sep, "/"), self.hash, str(self.size)]

@@ -4,25 +4,26 @@ from __future__ import annotations
 
 import hashlib
 import io
-import struct
-from typing import BinaryIO, List, NamedTuple, Optional, Tuple, Union
+from typing import Any, BinaryIO, List, NamedTuple, Optional, Tuple, Union
 
-from . import archive
-from .entry_main import entry_point_of
-from .errors import ZipstubError, shown
-from .names import PathLike, check_path
-from .shebang import split_line
-from .stubs import recorded_sums
+from ._entry_main import entry_point_of
+from ._errors import ZipstubError, shown
+from ._image import (GUI_SUBSYSTEM, MACHINES, archive_end, machine_and_subsystem,
+                    table_findings)
+from ._locator import file_reader, find_line
+from ._names import PathLike, check_path
+from ._shebang import split_line
+from ._stubs import recorded_sums
+from ._zipformat import CHUNK
+from ._zipread import member_names
 
-# The PE machine field of each architecture, and the subsystem of a windowed program.
-_MACHINES = {0x8664: "x64", 0x014C: "x86", 0xAA64: "arm64"}
-_GUI_SUBSYSTEM = 2
 # What only the traced console stub holds: its start-up line.
 _TRACE_TEXT = "Started.".encode("utf-16-le")
 
 
 class LauncherInfo(NamedTuple):
-    """What a launcher holds, as inspect_launcher reads it."""
+    """What a launcher holds, as inspect_launcher reads it; for a signed one, what its
+    certificate table holds that the signature does not cover."""
     kind: str
     arch: str
     stub_matches: bool
@@ -31,6 +32,9 @@ class LauncherInfo(NamedTuple):
     arguments: str
     entry_point: Optional[str]
     members: List[str]
+    signed: bool = False
+    signature_extra_bytes: int = 0
+    signature_end_record: bool = False
 
 
 class NotALauncher(ZipstubError):
@@ -46,21 +50,13 @@ class LauncherRead(NamedTuple):
     size: int
 
 
-def pe_signature_at(head: bytes) -> Optional[int]:
-    """Where the PE signature stands in head, a program's first bytes; None for no program."""
-    if len(head) < 0x40 or head[:2] != b"MZ":
-        return None
-    pe = struct.unpack_from("<I", head, 0x3C)[0]
-    return pe if head[pe:pe + 4] == b"PE\0\0" else None
-
-
 def _stub_kind(file: BinaryIO, length: int, what: str) -> Tuple[str, str, Optional[str]]:
     """(kind, arch, name of this package's stub or None) of the program in front of the line."""
     digest = hashlib.sha256()
     file.seek(0)
     left = length
     while left:
-        chunk = file.read(min(archive.CHUNK, left))
+        chunk = file.read(min(CHUNK, left))
         if not chunk:
             break
         digest.update(chunk)
@@ -76,26 +72,61 @@ def _stub_kind(file: BinaryIO, length: int, what: str) -> Tuple[str, str, Option
             return kind, name[:-4].rsplit("-", 1)[1], name
     file.seek(0)
     head = file.read(min(length, 4096))
-    pe = pe_signature_at(head)
-    if pe is None or len(head) < pe + 0x5E:
+    fields = machine_and_subsystem(head)
+    if fields is None:
         raise NotALauncher(f"{what} is not a launcher: no Windows program stands in front of "
                             f"its shebang line")
-    machine = struct.unpack_from("<H", head, pe + 4)[0]
-    subsystem = struct.unpack_from("<H", head, pe + 0x5C)[0]
-    if machine not in _MACHINES:
+    machine, subsystem = fields
+    if machine not in MACHINES:
         raise NotALauncher(f"{what} is not a launcher: its program is for machine "
                             f"0x{machine:04x}")
-    if subsystem == _GUI_SUBSYSTEM:
-        return "windowed", _MACHINES[machine], None
+    if subsystem == GUI_SUBSYSTEM:
+        return "windowed", MACHINES[machine], None
     file.seek(0)
-    traced = _TRACE_TEXT in file.read(min(length, 16 * archive.CHUNK))
-    return ("console" if traced else "console-quiet"), _MACHINES[machine], None
+    traced = _TRACE_TEXT in file.read(min(length, 16 * CHUNK))
+    return ("console" if traced else "console-quiet"), MACHINES[machine], None
+
+
+class _Front(io.RawIOBase):
+    """The first bytes of a seekable file, up to end, as a file of their own."""
+
+    def __init__(self, file: BinaryIO, end: int) -> None:
+        super().__init__()
+        self.file, self.end, self.at = file, end, 0
+
+    def readable(self) -> bool:
+        """It reads."""
+        return True
+
+    def seekable(self) -> bool:
+        """It seeks."""
+        return True
+
+    def seek(self, offset: int, whence: int = io.SEEK_SET) -> int:
+        """Moves from the start, the position or the end."""
+        base = {io.SEEK_SET: 0, io.SEEK_CUR: self.at, io.SEEK_END: self.end}[whence]
+        self.at = max(0, base + offset)
+        return self.at
+
+    def tell(self) -> int:
+        """The position."""
+        return self.at
+
+    def readinto(self, buffer: Any) -> int:
+        """Reads into buffer, up to end."""
+        self.file.seek(self.at)
+        data = self.file.read(max(0, min(len(buffer), self.end - self.at)))
+        buffer[:len(data)] = data
+        self.at += len(data)
+        return len(data)
 
 
 def read_launcher(file: BinaryIO, what: str) -> LauncherRead:
     """Reads a launcher as the stub and the interpreter would; refuses a file that is none."""
     size = file.seek(0, io.SEEK_END)
-    start, held, archive_start, message = archive.find_line(archive.file_reader(file), size)
+    # What a signature's table holds is no part of the archive, whatever it looks like.
+    stop = archive_end(file, size)
+    start, held, archive_start, message = find_line(file_reader(file), stop)
     if start is None:
         raise NotALauncher(f"{what} is not a launcher: {message}")
     ends = [at for at in (held.find(b"\r"), held.find(b"\n")) if at >= 0]
@@ -111,14 +142,15 @@ def read_launcher(file: BinaryIO, what: str) -> LauncherRead:
     except ZipstubError as error:
         raise NotALauncher(f"{what} is not a launcher: {error}") from None
     kind, arch, stub = _stub_kind(file, start, what)
+    front: BinaryIO = file if stop == size else io.BufferedReader(_Front(file, stop))
     try:
-        members = archive.member_names(file)
-        entry_point = entry_point_of(file, members)
+        members = member_names(front)
+        entry_point = entry_point_of(front, members)
     except Exception as error:  # zipfile raises many kinds for a damaged archive
         raise NotALauncher(f"{what} is not a launcher: its archive cannot be read: "
                             f"{error}") from None
     info = LauncherInfo(kind, arch, stub is not None, stub, interpreter, arguments, entry_point,
-                        members)
+                        members, *table_findings(file))
     line_end = start + end + (2 if held[end:end + 2] == b"\r\n" else 1)
     return LauncherRead(info, start, line_end, archive_start, size)
 

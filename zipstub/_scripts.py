@@ -7,15 +7,15 @@ import os
 import re
 import zipfile
 from pathlib import Path
-from typing import Iterable, List, Optional, Tuple, Union
+from typing import Dict, Iterable, List, Optional, Tuple, Union
 
-from .entry_main import entry_point_archive, entry_point_main
-from .errors import ZipstubError, shown
-from .launchers import prepare
-from .names import PathLike, check_file_name, check_path, fold
-from .shebang import check_not_itself, shebang_line
-from .staging import Staged, Written, discard, install, remove_stale, stage
-from .stubs import check_arch, stub_bytes
+from ._entry_main import entry_point_archive, entry_point_main
+from ._errors import ZipstubError, shown
+from ._launchers import prepare
+from ._names import PathLike, check_file_name, check_path, fold
+from ._shebang import check_destination, shebang_line
+from ._staging import Staged, Written, discard, install, remove_stale, stage
+from ._stubs import check_arch, stub_bytes
 
 Entry = Tuple[str, str, bool]
 EntrySource = Union[PathLike, Iterable[Entry]]
@@ -70,7 +70,7 @@ def _read_wheel(path: Path) -> List[Entry]:
         return []
     with zipfile.ZipFile(path) as wheel:
         text = wheel.read(wanted[0]).decode("utf-8")
-    return parse_entry_points(text, f"{shown(path)}'s {wanted[0]}")
+    return parse_entry_points(text, f"{shown(wanted[0])} in {shown(path)}")
 
 
 def read_entry_points(source: PathLike) -> List[Entry]:
@@ -107,7 +107,11 @@ def _entries(source: EntrySource) -> List[Entry]:
     for entry in source:
         if not (isinstance(entry, tuple) and len(entry) == 3 and isinstance(entry[0], str)):
             raise ZipstubError(f"entry {entry!r} is not (name, module:attr, gui)")
-        entries.append((entry[0], entry[1], bool(entry[2])))
+        # bool("False") is True: a string or a number would choose the stub by accident.
+        if not isinstance(entry[2], bool):
+            raise ZipstubError(f"entry {entry!r}: gui must be True or False, not "
+                               f"{type(entry[2]).__name__}")
+        entries.append((entry[0], entry[1], entry[2]))
     return entries
 
 
@@ -133,12 +137,16 @@ def make_scripts(source: EntrySource, into: PathLike, *, interpreter: str,
     if not folder.is_dir():
         raise ZipstubError(f"destination folder {shown(folder)} does not exist")
     entries = _entries(source)
-    seen = set()
+    seen: Dict[str, str] = {}
     for name, target, _ in entries:
         entry_point_main(target)
-        if fold(check_file_name(name, "script name")) in seen:
-            raise ZipstubError(f"script name {shown(name)} appears twice")
-        seen.add(fold(name))
+        key = fold(check_file_name(name, "script name"))
+        if key in seen:
+            first = seen[key]
+            raise ZipstubError(f"script name {shown(name)} appears twice" if first == name else
+                               f"script names {shown(first)} and {shown(name)} name one file on "
+                               f"Windows, which ignores letter case")
+        seen[key] = name
         dest = check_path(folder / f"{name}.exe", "destination")
         if dest.is_dir():
             raise ZipstubError(f"destination {shown(dest)} is a folder")
@@ -150,7 +158,8 @@ def make_scripts(source: EntrySource, into: PathLike, *, interpreter: str,
     interpreters = {False: interpreter,
                     True: interpreter if gui_interpreter is None else gui_interpreter}
     for name, _, gui in entries:
-        check_not_itself(interpreters[gui], folder / f"{name}.exe")
+        check_destination(interpreters[gui], (interpreter, gui_interpreter),
+                          folder / f"{name}.exe")
     for gui in sorted({gui for _, _, gui in entries}):
         shebang_line(interpreters[gui], arguments)
         stub_bytes(windowed=gui, arch=arch, trace=trace)

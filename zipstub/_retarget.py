@@ -2,17 +2,18 @@
 
 from __future__ import annotations
 
-import struct
 from pathlib import Path
 from typing import BinaryIO, Iterable, List, NamedTuple, Optional, Tuple
 
-from . import archive
-from .archive import Plan, Segment
-from .errors import ZipstubError, shown, shown_all
-from .inspection import NotALauncher, pe_signature_at, read_launcher
-from .names import PathLike, check_path
-from .shebang import check_not_itself, shebang_line
-from .staging import Staged, discard, install, remove_stale, stage
+from ._errors import ZipstubError, shown, shown_all
+from ._image import certificate_table
+from ._inspection import NotALauncher, read_launcher
+from ._locator import find_line, segments_reader
+from ._names import PathLike, check_path
+from ._shebang import check_destination, shebang_line
+from ._staging import Staged, discard, install, remove_stale, stage
+from ._zipformat import MAX_BYTES, Plan, Segment, too_large
+from ._zipwrite import write_archive
 
 
 class Retarget(NamedTuple):
@@ -27,41 +28,9 @@ class Retarget(NamedTuple):
     size: int = 0
 
 
-# The PE optional header: where its data directories begin (PE32, PE32+), and the index of the
-# security directory, whose entry holds the file position and size of the certificate table.
-_DIRECTORIES = {0x10B: 96, 0x20B: 112}
-_SECURITY = 4
-
-
-def _certificate_table(file: BinaryIO) -> Optional[Tuple[int, int, int]]:
-    """(position of the security directory entry, table position, table size) of a signed
-    program, else None; the table's position is moved back over the zeros that the signing
-    added to align it behind the archive's end record."""
-    file.seek(0)
-    head = file.read(4096)
-    pe = pe_signature_at(head)
-    if pe is None or len(head) < pe + 24 + 2:
-        return None
-    optional = pe + 24
-    directories = _DIRECTORIES.get(struct.unpack_from("<H", head, optional)[0])
-    if directories is None or len(head) < optional + directories + 8 * (_SECURITY + 1):
-        return None
-    count = struct.unpack_from("<I", head, optional + directories - 4)[0]
-    entry = optional + directories + 8 * _SECURITY
-    position, size = struct.unpack_from("<II", head, entry)
-    if count <= _SECURITY or size == 0:
-        return None
-    # The end record (22 bytes and its comment) and at most 7 zeros of alignment.
-    window = min(position, 22 + 0xFFFF + 7)
-    file.seek(position - window)
-    before = file.read(window)
-    record = before.rfind(archive.EOCD)
-    if record >= 0 and record + 22 <= len(before):
-        end = record + 22 + struct.unpack_from("<H", before, record + 20)[0]
-        padding = len(before) - end
-        if 0 <= padding < 8 and not before[end:].strip(b"\0"):
-            return entry, position - padding, size + padding
-    return entry, position, size
+class OtherLayout(ZipstubError):
+    """A launcher whose archive offsets count from its shebang line: a new line would move
+    them."""
 
 
 class _Plan(NamedTuple):
@@ -100,12 +69,9 @@ def _retarget_plan(file: BinaryIO, path: Path, interpreter: str, gui_interpreter
     """The open launcher's kind, and what retargeting it changes (None when its line stays the
     same)."""
     read = read_launcher(file, shown(path))
-    if read.line_start == read.archive_start:
-        raise ZipstubError(f"{shown(path)} cannot be retargeted: its archive's offsets "
-                           f"count from the shebang line, which would move them")
     windowed = read.info.kind == "windowed"
     target = gui_interpreter if windowed and gui_interpreter is not None else interpreter
-    check_not_itself(target, path)
+    check_destination(target, (interpreter, gui_interpreter), path)
     try:
         line = shebang_line(target, read.info.arguments if arguments is None else arguments)
     except ZipstubError as error:
@@ -116,7 +82,10 @@ def _retarget_plan(file: BinaryIO, path: Path, interpreter: str, gui_interpreter
     old = file.read(read.line_end - read.line_start)
     if old.rstrip(b"\r\n") == line[:-2]:
         return read.info.kind, None
-    table = _certificate_table(file)
+    if read.line_start == read.archive_start:
+        raise OtherLayout(f"{shown(path)} cannot be retargeted: its archive's offsets count "
+                          f"from the shebang line, which would move them")
+    table = certificate_table(file)
     if table is not None:
         if not strip_signature:
             raise ZipstubError(f"{shown(path)} is signed: a new line would void its signature "
@@ -130,12 +99,12 @@ def _retarget_plan(file: BinaryIO, path: Path, interpreter: str, gui_interpreter
     change = Retarget(path, old.rstrip(b"\r\n").decode("utf-8"), line[:-2].decode("utf-8"),
                       read.info.kind, table is not None)
     plan = _Plan(change, read.line_start, read.line_end, read.size, table)
-    reader, size = archive.segments_reader(_segments(file, plan, line))
-    if archive.find_line(reader, size)[0] != read.line_start:
+    reader, size = segments_reader(_segments(file, plan, line))
+    if find_line(reader, size)[0] != read.line_start:
         raise ZipstubError(f"{shown(path)} cannot be retargeted: the stub would not find "
                            f"the new line")
-    if size > archive.MAX_BYTES:
-        raise archive.too_large(shown(path), "the launcher would be 2 GiB or more")
+    if size > MAX_BYTES:
+        raise too_large(shown(path), "the launcher would be 2 GiB or more")
     return read.info.kind, plan._replace(change=change._replace(size=size))
 
 
@@ -149,15 +118,28 @@ def _stage_retarget(plan: _Plan, interpreter: str, gui_interpreter: Optional[str
         if again != plan:
             raise ZipstubError(f"{shown(path)} changed while it was retargeted")
         segments = _segments(file, plan, plan.change.new.encode("utf-8") + b"\r\n")
-        return stage(path, lambda out: archive.write_archive(
+        return stage(path, lambda out: write_archive(
             out, Plan([], segments), "the launcher", out.tell()))
 
 
-class RetargetResult(NamedTuple):
-    """What retarget_launchers did: the launchers changed, and the files in named folders left
-    alone as no launchers."""
+class _Changes(NamedTuple):
+    """The launchers changed, and the files in named folders left alone as no launchers."""
     changes: List[Retarget]
     left_alone: List[Path]
+
+
+class RetargetResult(_Changes):
+    """What retarget_launchers did: the launchers changed, the files in named folders left
+    alone as no launchers, and in not_retargeted the launchers in named folders that could not
+    be retargeted and were left as they were, each with the reason. It unpacks as the pair
+    (changes, left_alone) that it was before not_retargeted."""
+    not_retargeted: List[Tuple[Path, str]]
+
+    def __new__(cls, changes: List[Retarget], left_alone: List[Path],
+                not_retargeted: Iterable[Tuple[Path, str]] = ()) -> "RetargetResult":
+        result = super().__new__(cls, changes, left_alone)
+        result.not_retargeted = list(not_retargeted)
+        return result
 
 
 def retarget_launchers(paths: Iterable[PathLike], *, interpreter: str,
@@ -177,6 +159,7 @@ def retarget_launchers(paths: Iterable[PathLike], *, interpreter: str,
     paths = [check_path(path, "launcher") for path in paths]
     options = (interpreter, gui_interpreter, given, strip_signature)
     left_alone: List[Path] = []
+    not_retargeted: List[Tuple[Path, str]] = []
     plans: List[_Plan] = []
     windowed: List[Path] = []
     seen = set()
@@ -198,6 +181,12 @@ def retarget_launchers(paths: Iterable[PathLike], *, interpreter: str,
                     raise
                 left_alone.append(path)
                 continue
+            except OtherLayout as error:
+                # One launcher made by another tool does not hold back the folder's others.
+                if not in_folder:
+                    raise
+                not_retargeted.append((path, str(error)))
+                continue
             except OSError as error:
                 raise ZipstubError(f"cannot read {shown(path)}: {error.strerror}") from None
             if in_folder and kind == "windowed" and gui_interpreter is None:
@@ -209,7 +198,7 @@ def retarget_launchers(paths: Iterable[PathLike], *, interpreter: str,
                            f"(gui_interpreter, --gui-interpreter): the console one would open "
                            f"a console window")
     if dry_run:
-        return RetargetResult([plan.change for plan in plans], left_alone)
+        return RetargetResult([plan.change for plan in plans], left_alone, not_retargeted)
     for folder in {plan.change.path.parent for plan in plans}:
         remove_stale(folder)
     staged: List[Staged] = []
@@ -224,7 +213,7 @@ def retarget_launchers(paths: Iterable[PathLike], *, interpreter: str,
         raise
     install([(item.temporary, item.dest) for item in staged])
     return RetargetResult([plan.change._replace(hash=item.hash, size=item.size)
-                           for plan, item in zip(plans, staged)], left_alone)
+                           for plan, item in zip(plans, staged)], left_alone, not_retargeted)
 
 
 def retarget_launcher(path: PathLike, *, interpreter: str, arguments: str = "",

@@ -7,9 +7,10 @@ import keyword
 import re
 from typing import BinaryIO, List, Optional
 
-from . import archive
-from .archive import Plan
-from .errors import ZipstubError, shown
+from ._errors import ZipstubError, shown
+from ._zipformat import Plan
+from ._zipread import read_member
+from ._zipwrite import write_archive
 
 # Extras at the end of an entry point, as importlib.metadata reads them.
 _EXTRAS = re.compile(r"\s*\[[^\[\]]*\]\s*$")
@@ -32,10 +33,19 @@ def entry_point_main(entry_point: str) -> bytes:
     if keywords:
         raise ZipstubError(f"entry point {shown(entry_point)} holds the keyword "
                            f"{shown(keywords[0])}, which Python cannot import or call")
+    return _main_text(module, attr, True)
+
+
+def _main_text(module: str, attr: str, program_name: bool) -> bytes:
+    """The __main__.py of module:attr; with program_name, sys.argv[0] loses a trailing ".exe"
+    (any case) first, so that the program calls itself by its command's name."""
     head, _, rest = attr.partition(".")
     call = "entry_point" + ("." + rest if rest else "")
+    strip = ("if sys.argv[0][-4:].lower() == \".exe\":\n"
+             "    sys.argv[0] = sys.argv[0][:-4]\n\n") if program_name else ""
     return (f"# Calls {module}:{attr} and exits with its result.\n"
             f"import sys\n\n"
+            f"{strip}"
             f"from {module} import {head} as entry_point\n\n"
             f"if __name__ == \"__main__\":\n"
             f"    sys.exit({call}())\n").encode("utf-8")
@@ -46,7 +56,7 @@ def entry_point_archive(entry_point: str) -> bytes:
     main = entry_point_main(entry_point)
     out = io.BytesIO()
     plan = Plan([("__main__.py", main)])
-    archive.write_archive(out, plan, "the launcher", 0)
+    write_archive(out, plan, "the launcher", 0)
     return out.getvalue()
 
 
@@ -54,12 +64,16 @@ def entry_point_of(file: BinaryIO, members: List[str]) -> Optional[str]:
     """The "module:attr" of a launcher that this package made from an entry point, else None."""
     if members != ["__main__.py"]:
         return None
-    main = archive.read_member(file, "__main__.py", 4096)
+    main = read_member(file, "__main__.py", 4096)
     found = _ENTRY_POINT_HEAD.match(main or b"")
     if not found:
         return None
     entry_point = found.group(1).decode("utf-8", "replace")
     try:
-        return entry_point if entry_point_main(entry_point) == main else None
+        entry_point_main(entry_point)
     except ZipstubError:
         return None
+    module, _, attr = entry_point.partition(":")
+    # This version's form, or the earlier one that left sys.argv[0] as it came.
+    ours = (_main_text(module, attr, True), _main_text(module, attr, False))
+    return entry_point if main in ours else None

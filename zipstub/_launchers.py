@@ -8,14 +8,16 @@ import tempfile
 from pathlib import Path
 from typing import BinaryIO, NamedTuple, Optional, TypeVar, Union, overload
 
-from . import archive
-from .archive import Plan
-from .entry_main import entry_point_archive
-from .errors import ZipstubError, shown
-from .names import PathLike, check_file_name, check_path
-from .shebang import check_not_itself, shebang_line
-from .staging import install, remove_stale, stage
-from .stubs import check_arch, stub_bytes
+from ._entry_main import entry_point_archive
+from ._errors import ZipstubError, shown
+from ._locator import find_line, segments_reader
+from ._names import PathLike, check_file_name, check_path
+from ._shebang import check_destination, shebang_line
+from ._staging import install, remove_stale, stage
+from ._stubs import check_arch, stub_bytes
+from ._zipformat import CHUNK, MAX_BYTES, Plan, too_large
+from ._zipread import zip_plan
+from ._zipwrite import folder_plan, write_archive
 
 Source = Union[PathLike, bytes, bytearray, memoryview]
 # A caller's writable binary file, given back as it came.
@@ -25,7 +27,7 @@ Writable = TypeVar("Writable", bound=BinaryIO)
 def _source_plan(source: Source, dest: Optional[Path]) -> Plan:
     """The archive to append: a folder packed, a zip file's or zip bytes' archive."""
     if isinstance(source, (bytes, bytearray, memoryview)):
-        return archive.zip_plan(io.BytesIO(bytes(source)), "the source bytes")
+        return zip_plan(io.BytesIO(bytes(source)), "the source bytes")
     path = check_path(source, "source")
     what = f"source {shown(path)}"
     if path.is_dir():
@@ -33,14 +35,14 @@ def _source_plan(source: Source, dest: Optional[Path]) -> Plan:
             folder, parent = str(path.resolve()), str(dest.resolve().parent)
             if os.path.commonpath([folder, parent]) == folder:
                 raise ZipstubError(f"destination {shown(dest)} lies inside the source folder")
-        return archive.folder_plan(path)
+        return folder_plan(path)
     if path.exists() and not path.is_file():
         raise ZipstubError(f"{what} is neither a file nor a folder")
     try:
         file = open(path, "rb")
     except OSError as error:
         raise ZipstubError(f"cannot read {what}: {error.strerror}") from None
-    return archive.zip_plan(file, what)
+    return zip_plan(file, what)
 
 
 def _check_dest(dest: PathLike) -> Path:
@@ -66,7 +68,7 @@ class Launcher(NamedTuple):
         start = out.tell()
         out.write(self.stub)
         out.write(self.line)
-        archive.write_archive(out, self.plan, "the launcher", start)
+        write_archive(out, self.plan, "the launcher", start)
 
 
 def prepare(source: Source, dest: Optional[Path], interpreter: str, arguments: str,
@@ -78,10 +80,10 @@ def prepare(source: Source, dest: Optional[Path], interpreter: str, arguments: s
     try:
         stub = stub_bytes(windowed=windowed, arch=arch, trace=trace)
         if plan.segments is not None:
-            read, size = archive.segments_reader([stub, line] + plan.segments)
-            if size > archive.MAX_BYTES:
-                raise archive.too_large("the launcher", "it would be 2 GiB or more")
-            if archive.find_line(read, size)[0] != len(stub):
+            read, size = segments_reader([stub, line] + plan.segments)
+            if size > MAX_BYTES:
+                raise too_large("the launcher", "it would be 2 GiB or more")
+            if find_line(read, size)[0] != len(stub):
                 raise ZipstubError("the stub would not find the shebang line in front of this "
                                    "archive (an end record signature in the archive's "
                                    "comment?)")
@@ -104,7 +106,7 @@ def _write_to_file_object(dest: BinaryIO, launcher: Launcher) -> None:
         launcher.write(spool)
         spool.seek(0)
         while True:
-            chunk = spool.read(archive.CHUNK)
+            chunk = spool.read(CHUNK)
             if not chunk:
                 break
             dest.write(chunk)
@@ -137,7 +139,7 @@ def make_launcher(dest: Union[PathLike, Writable], source: Source, *, interprete
             launcher.plan.close()
         return dest
     path = _check_dest(dest)
-    check_not_itself(interpreter, path)
+    check_destination(interpreter, (), path)
     launcher = prepare(source, path, interpreter, arguments, windowed, arch, trace)
     remove_stale(path.parent)
     try:
