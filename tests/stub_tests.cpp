@@ -952,6 +952,25 @@ TEST_F(Stub, NoTwoLaunchersStartEachOther) {
         EXPECT_EQ(seen.command_line.find(utf8(launcher)), seen.command_line.rfind(utf8(launcher)))
             << label;
     }
+    // A file whose line searches for no name, or that is no launcher the stub would run, is not
+    // passed over: it starts, and shows its own message.
+    const struct {
+        std::string other_line, message;
+    } not_searching[] = {
+        {"#!python -u", "Expected to find a command ending in '.exe' in shebang line: python -u"},
+        {"#!/usr/bin/env \t ", "Unable to find executable in environment: /usr/bin/env <U+0009> "},
+        {"#!\xFF", "Expected to decode shebang line using UTF-8"},
+    };
+    for (const auto &k : not_searching) {
+        if (!formatter_reads_own_va_list())
+            break;  // foreign_va_list_reason
+        make_stub(other, sample_payload(k.other_line));
+        set_env(L"PATH", (a + L";" + b + L";" + saved_path).c_str());
+        started_program seen =
+            run_line_in(launcher, "#!chainprobe.exe", dir, report, L"x", must_happen_wait / 3);
+        EXPECT_EQ(seen.result.exit_code, 1u) << k.other_line;
+        EXPECT_EQ(seen.result.err, "Started.\r\n" + console_failure(k.message)) << k.other_line;
+    }
     set_env(L"PATH", saved_path.c_str());
 }
 
