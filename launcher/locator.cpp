@@ -244,8 +244,8 @@ shebang_position find_shebang(const wchar_t *path, unsigned char *buffer, size_t
     fail_unless(status != unopened, "Failed to open executable");
     fail_unless(status != unreadable, "Unable to read from file");
     fail_unless(status != planted_archive,
-                "The certificate table holds a zip end record, which the signature does not "
-                "cover");
+                "Unable to start a signed launcher whose certificate table holds a zip end "
+                "record");
     fail_unless(status != no_memory, "Unable to allocate memory to search for the archive");
     fail_unless(status != no_archive, "Unable to find an appended archive.");
     return result;

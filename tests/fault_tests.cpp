@@ -25,7 +25,7 @@ const wchar_t probe_name[] = L"faultprobe.exe";
 const char probe_line[] = "#!<launcher_dir>\\faultprobe.exe";
 // A signed launcher whose certificate table holds an end record's signature is refused.
 const char planted_message[] =
-    "The certificate table holds a zip end record, which the signature does not cover";
+    "Unable to start a signed launcher whose certificate table holds a zip end record";
 
 unsigned running_probes() {
     unsigned count = 0;

@@ -120,7 +120,7 @@ bool model_locate(const std::string &file, size_t &position, size_t &available,
     if (table >= 0 && file.find(std::string("PK\x05\x06", 4), static_cast<size_t>(table)) !=
                           std::string::npos) {
         failure = fatal(
-            "The certificate table holds a zip end record, which the signature does not cover");
+            "Unable to start a signed launcher whose certificate table holds a zip end record");
         return false;
     }
     int32_t window = limit - 260 < 0 ? 0 : limit - 260;

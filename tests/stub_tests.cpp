@@ -144,7 +144,7 @@ TEST_F(Stub, FindsTheShebangInFrontOfTheArchive) {
 // signature is refused, in every kind of stub; the same table without it is not.
 TEST_F(Stub, SignedLauncherWhoseTableHoldsAnEndRecordIsRefused) {
     const char planted[] =
-        "The certificate table holds a zip end record, which the signature does not cover";
+        "Unable to start a signed launcher whose certificate table holds a zip end record";
     for (bool holds : {true, false}) {
         for (const wchar_t *stub : {L"constub.exe", L"constub-quiet.exe", L"winstub.exe"}) {
             std::string file = with_certificate_table(read_file(bin_path(stub)) +
