@@ -139,6 +139,14 @@ TEST(FindShebang, SignedFileWhoseTableHoldsAnEndRecordIsRefusedWhenTheHeadersHol
              put_le32(f, at + 4, 0u - 16u);
          },
          "#!decoy.exe"},
+        // The same from a negative file position: nothing may be read up to it.
+        {"table offset at 2^31, ending at the file's end modulo 2^32",
+         [](std::string &f) {
+             size_t at = data_directories(f) + 32;
+             put_le32(f, at, 0x80000000u);
+             put_le32(f, at + 4, static_cast<uint32_t>(f.size()) - 0x80000000u);
+         },
+         "#!decoy.exe"},
         // A file that is not the stub's own has its headers read from its first 1024 bytes:
         // the PE header ending there, then one byte further.
         {"headers ending at the 1024th byte",
