@@ -107,9 +107,50 @@ static void show_fatal(const wchar_t *message) {
 
 #endif
 
-// The failing branch of both checks: nothing of the stub runs after the message.
+// Characters that would steer a terminal or reorder the text around them rather than show: C0
+// controls, DEL, C1 controls, and the bidirectional marks, embeddings, overrides and isolates.
+static bool is_steering(wchar_t c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) ||
+           (c >= 0x2066 && c <= 0x2069) || c == 0x200E || c == 0x200F || c == 0x061C;
+}
+
+static const size_t escape_length = 8;  // "<U+001B>"; '<' and '>' are in no file name
+
+size_t write_visible(wchar_t *out, size_t room, const wchar_t *text, bool *complete) {
+    static const wchar_t digits[] = L"0123456789ABCDEF";
+    size_t n = 0;
+    for (; *text; ++text) {
+        wchar_t c = *text;
+        if (is_steering(c)) {
+            if (room - n < escape_length)
+                break;
+            const wchar_t escape[] = {L'<', L'U', L'+', digits[c >> 12 & 15], digits[c >> 8 & 15],
+                                      digits[c >> 4 & 15], digits[c & 15], L'>'};
+            for (wchar_t e : escape)
+                out[n++] = e;
+        } else {
+            // A surrogate pair is written whole or not at all.
+            size_t need = IS_HIGH_SURROGATE(c) && IS_LOW_SURROGATE(text[1]) ? 2 : 1;
+            if (room - n < need)
+                break;
+            out[n++] = c;
+            if (need == 2)
+                out[n++] = *++text;
+        }
+    }
+    out[n] = L'\0';
+    *complete = *text == L'\0';
+    return n;
+}
+
+// The failing branch of both checks: nothing of the stub runs after the message, which is shown
+// with its steering characters escaped: an argument or a path could otherwise clear a console
+// and write its own text there, or make a path read as another.
 [[noreturn]] static void fail_with(const wchar_t *message) {
-    show_fatal(message);
+    wchar_t shown[message_capacity];
+    bool complete;
+    write_visible(shown, message_capacity - 1, message, &complete);
+    show_fatal(shown);
     ExitProcess(1);
 }
 

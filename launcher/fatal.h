@@ -1,6 +1,7 @@
 // Fatal checks: every failure of the stub ends here with a one-line message and exit code 1.
 #pragma once
 #include <stdarg.h>
+#include <stddef.h>
 #include <wchar.h>
 
 // A narrow message format is widened and run through the wide formatter, where "%s" and "%c"
@@ -62,6 +63,11 @@ void fail_unless_wide(int condition, const wchar_t *format, ...);
 // standard error: to a console as they are, to a file or a pipe in the system's ANSI code page,
 // with '?' for a character that the code page cannot hold.
 void write_error_line(const char *prefix, const wchar_t *text);
+
+// Writes text to out, at most room characters and a terminator, with each C0 or C1 control, DEL
+// and bidirectional control shown as "<U+XXXX>"; an escape or a surrogate pair is written whole
+// or not at all. *complete is whether all of text was written; returns the count written.
+size_t write_visible(wchar_t *out, size_t room, const wchar_t *text, bool *complete);
 
 // Formats into message[1024], keeping at most 1023 characters; longer output is cut, never
 // between the two halves of a surrogate pair.

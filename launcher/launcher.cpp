@@ -16,12 +16,25 @@ wchar_t launcher_path[260];
 
 static const size_t path_capacity = sizeof launcher_path / sizeof launcher_path[0];
 
+// The system's splitters, the C runtime's and the shell's alike, end an unquoted program name at
+// a space or a tab, and begin the first argument after the spaces and tabs that follow: no file
+// name holds a tab, and every other character there belongs to the argument.
+static bool is_blank(wchar_t c) { return c == L' ' || c == L'\t'; }
+
 const wchar_t *skip_program_name(const wchar_t *command_line) {
-    const wchar_t *end = *command_line == L'"' ? wcschr(command_line + 1, L'"')
-                                               : wcschr(command_line, L' ');
-    if (!end)
-        return L"";
-    return skip_whitespace(end + 1);
+    const wchar_t *end = command_line;
+    if (*end == L'"') {
+        end = wcschr(end + 1, L'"');
+        if (!end)
+            return L"";
+        ++end;
+    } else {
+        while (*end && !is_blank(*end))
+            ++end;
+    }
+    while (is_blank(*end))
+        ++end;
+    return end;
 }
 
 const unsigned char *find_line_end(const unsigned char *data, size_t length) {

@@ -82,86 +82,171 @@ static const size_t directories_at = 24 + 96;
 static const size_t security_entry = 4;  // IMAGE_DIRECTORY_ENTRY_SECURITY
 static const size_t headers_length = directories_at + 8 * (security_entry + 1);
 
-// The file position of a certificate table that ends the file, or -1 when the headers name none
-// or do not hold up: every field is read from bytes that were read, every offset bounded by them.
-static int32_t certificate_table(FILE *file, int32_t file_size) {
-    unsigned char header[headers_length];
-    if (read_at(file, 0, header, 64) < 64)
-        return -1;
-    if (read_at(file, wrap(read_u32(header + 0x3C)), header, headers_length) < headers_length)
-        return -1;
+// The image's first byte, where the loader mapped the stub's headers: reading its own entry
+// there costs an unsigned launcher no read of its file.
+extern "C" const unsigned char __ImageBase[];
+
+certificate_entry security_entry_in(const unsigned char *headers, size_t length) {
+    certificate_entry entry = {0, 0};
+    if (length < 64)
+        return entry;
+    uint32_t pe = read_u32(headers + 0x3C);
+    if (pe > length || length - pe < headers_length)
+        return entry;
+    const unsigned char *header = headers + pe;
     if ((header[24] | header[25] << 8) != own_magic ||
         read_u32(header + directories_at - 4) <= security_entry)  // the directory count
-        return -1;
-    uint32_t offset = read_u32(header + directories_at + 8 * security_entry);
-    uint32_t length = read_u32(header + directories_at + 8 * security_entry + 4);
-    uint32_t end = static_cast<uint32_t>(file_size);
-    if (offset > end || length != end - offset)
-        return -1;
-    return wrap(offset);
+        return entry;
+    entry.offset = read_u32(header + directories_at + 8 * security_entry);
+    entry.length = read_u32(header + directories_at + 8 * security_entry + 4);
+    return entry;
 }
 
-shebang_position find_shebang(const wchar_t *path, unsigned char *buffer, size_t size) {
-    shebang_position result = {false, 0, 0};
+// The loader has checked the position of the PE header and the optional header within the
+// mapped headers, which take at least their first page.
+static certificate_entry own_security_entry() { return security_entry_in(__ImageBase, 4096); }
+
+// The entry from the first bytes of the file itself, for a file that is not the stub's own.
+static certificate_entry file_security_entry(FILE *file) {
+    unsigned char headers[1024];
+    return security_entry_in(headers, read_at(file, 0, headers, sizeof headers));
+}
+
+// The position where a certificate table that ends the file begins, or -1 when the entry names
+// none: the payload lies in front of such a table, never in it.
+static int32_t table_position(const certificate_entry &entry, int32_t file_size) {
+    uint32_t end = static_cast<uint32_t>(file_size);
+    if (entry.offset > end || entry.length != end - entry.offset)
+        return -1;
+    return wrap(entry.offset);
+}
+
+// Whether the bytes from position to the file's end hold the end record's signature. They are
+// read in pieces, each overlapping the last by three bytes, so that a signature across two pieces
+// is seen; a table of up to a piece (one certificate: about 1.5 KB) takes one read.
+static bool holds_signature(FILE *file, int32_t position, int32_t end) {
+    unsigned char piece[4096];
+    const size_t overlap = sizeof eocd_signature - 1;
+    while (end - position > static_cast<int32_t>(overlap)) {
+        size_t want = static_cast<size_t>(end - position);
+        size_t n = read_at(file, position, piece, want < sizeof piece ? want : sizeof piece);
+        if (n <= overlap)
+            return false;  // a table that cannot be read holds nothing that could be run
+        // The search never tries its last start position: that one is compared here.
+        if (find_last_pattern(piece, n, eocd_signature, sizeof eocd_signature) ||
+            memcmp(piece + n - sizeof eocd_signature, eocd_signature, sizeof eocd_signature) == 0)
+            return true;
+        position = offset_by(position, n - overlap);
+    }
+    return false;
+}
+
+// Where the end record is searched: the tail window ending at limit, else (with fallback) the
+// fallback window ending there. Sets *position to the record's file position and copies its fields.
+static locate_status find_end_record(FILE *file, int32_t limit, unsigned char *buffer,
+                                     size_t size, bool fallback, unsigned char *end_cdr,
+                                     int32_t *position) {
+    int32_t tail = clamp_to_file(offset_by(limit, 0 - size));
+    size_t n = read_at(file, tail, buffer, static_cast<size_t>(limit - tail));
+    const unsigned char *record = find_record(buffer, n);
+    if (record) {
+        memcpy(end_cdr, record, record_size);
+        *position = offset_by(tail, static_cast<size_t>(record - buffer));
+        return located;
+    }
+    if (!fallback)
+        return no_archive;
+    unsigned char *block = static_cast<unsigned char *>(malloc(fallback_size));
+    if (!block)
+        return no_memory;
+    int32_t window = clamp_to_file(limit - fallback_size);
+    n = read_at(file, window, block, static_cast<size_t>(limit - window));
+    record = find_record(block, n);
+    if (record) {
+        memcpy(end_cdr, record, record_size);
+        *position = offset_by(window, static_cast<size_t>(record - block));
+    }
+    free(block);
+    return record ? located : no_archive;
+}
+
+// The shebang line in front of the archive that starts at archive_start, in bytes before limit.
+static locate_status find_line(FILE *file, int32_t archive_start, int32_t limit,
+                               unsigned char *buffer, size_t size, shebang_position *result) {
+    // Nothing from the certificate table on is read: a line there is no line of the payload.
+    size_t before_limit = archive_start < limit ? static_cast<size_t>(limit - archive_start) : 0;
+    size_t n = read_at(file, archive_start, buffer, before_limit < size ? before_limit : size);
+    if (n == 0)
+        return unreadable;
+    if (n >= 2 && buffer[0] == '#' && buffer[1] == '!') {
+        *result = {true, 0, n};
+        return located;
+    }
+    int32_t back = clamp_to_file(offset_by(archive_start, 0 - size));
+    n = read_at(file, back, buffer, size);
+    if (n == 0)
+        return unreadable;
+    // A '#' in the window's last byte is no start: its partner was not read.
+    const size_t starts = n - 1;
+    for (size_t j = starts; j-- > 0;) {
+        if (buffer[j] == '#' && buffer[j + 1] == '!') {
+            *result = {true, j, n - j};
+            break;
+        }
+    }
+    return located;
+}
+
+locate_status locate_shebang(const wchar_t *path, header_source headers, unsigned char *buffer,
+                             size_t size, shebang_position *result, bool fallback) {
+    *result = {false, 0, 0};
     eocd_signature[0] = 'P';
     FILE *file = _wfopen(path, L"rb");
-    fail_unless(file != nullptr, "Failed to open executable");
+    if (!file)
+        return unopened;
     fseek(file, 0, SEEK_END);
     int32_t file_size = ftell(file);
     // Beyond 2 GiB the position no longer holds the size; nothing read there could be trusted.
-    fail_unless(file_size >= 0, "Unable to read from file");
-
-    unsigned char end_cdr[record_size];
-    int32_t tail = clamp_to_file(offset_by(file_size, 0 - size));
-    size_t n = read_at(file, tail, buffer, size);
-    const unsigned char *record = find_record(buffer, n);
-    if (!record) {
-        // A signed launcher: the same search in the window that ends where its table begins.
-        int32_t table = certificate_table(file, file_size);
+    locate_status status = file_size >= 0 ? located : unreadable;
+    int32_t limit = file_size;
+    if (status == located) {
+        certificate_entry entry =
+            headers == mapped_headers ? own_security_entry() : file_security_entry(file);
+        int32_t table = table_position(entry, file_size);
+        // The table lies outside what the signature covers: an archive there, or a line and an
+        // end record, could be planted behind a valid signature. A genuine table holding the
+        // signature by chance would already mislead the interpreter, which finds its archive from
+        // the file's end itself.
         if (table >= 0) {
-            tail = clamp_to_file(offset_by(table, 0 - size));
-            n = read_at(file, tail, buffer, static_cast<size_t>(table - tail));
-            record = find_record(buffer, n);
+            limit = table;
+            if (holds_signature(file, table, file_size))
+                status = planted_archive;
         }
     }
-    int32_t record_position;
-    if (record) {
-        memcpy(end_cdr, record, record_size);
-        record_position = offset_by(tail, static_cast<size_t>(record - buffer));
-    } else {
-        unsigned char *block = static_cast<unsigned char *>(malloc(fallback_size));
-        fail_unless(block != nullptr, "Unable to allocate memory to search for the archive");
-        int32_t window = clamp_to_file(file_size - fallback_size);
-        n = read_at(file, window, block, fallback_size);
-        record = find_record(block, n);
-        fail_unless(record != nullptr, "Unable to find an appended archive.");
-        memcpy(end_cdr, record, record_size);
-        record_position = offset_by(window, static_cast<size_t>(record - block));
-        free(block);
-    }
-
-    uint32_t directory_size = read_u32(end_cdr + 12);
-    uint32_t directory_offset = read_u32(end_cdr + 16);
-    int32_t archive_start =
-        wrap(static_cast<uint32_t>(record_position) - (directory_size + directory_offset));
-
-    n = read_at(file, archive_start, buffer, size);
-    fail_unless(n > 0, "Unable to read from file");
-    if (n >= 2 && buffer[0] == '#' && buffer[1] == '!') {
-        result = {true, 0, n};
-    } else {
-        int32_t back = clamp_to_file(offset_by(archive_start, 0 - size));
-        n = read_at(file, back, buffer, size);
-        fail_unless(n > 0, "Unable to read from file");
-        // A '#' in the window's last byte is no start: its partner was not read.
-        const size_t starts = n - 1;
-        for (size_t j = starts; j-- > 0;) {
-            if (buffer[j] == '#' && buffer[j + 1] == '!') {
-                result = {true, j, n - j};
-                break;
-            }
-        }
+    unsigned char end_cdr[record_size];
+    int32_t record_position = 0;
+    if (status == located)
+        status = find_end_record(file, limit, buffer, size, fallback, end_cdr, &record_position);
+    if (status == located) {
+        uint32_t directory_size = read_u32(end_cdr + 12);
+        uint32_t directory_offset = read_u32(end_cdr + 16);
+        int32_t archive_start =
+            wrap(static_cast<uint32_t>(record_position) - (directory_size + directory_offset));
+        status = find_line(file, archive_start, limit, buffer, size, result);
     }
     fclose(file);
+    return status;
+}
+
+shebang_position find_shebang(const wchar_t *path, unsigned char *buffer, size_t size) {
+    shebang_position result;
+    locate_status status = locate_shebang(path, mapped_headers, buffer, size, &result);
+    fail_unless(status != unopened, "Failed to open executable");
+    fail_unless(status != unreadable, "Unable to read from file");
+    fail_unless(status != planted_archive,
+                "Unable to start a signed launcher whose certificate table holds a zip end "
+                "record");
+    fail_unless(status != no_memory, "Unable to allocate memory to search for the archive");
+    fail_unless(status != no_archive, "Unable to find an appended archive.");
     return result;
 }

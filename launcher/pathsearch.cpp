@@ -4,6 +4,8 @@
 #include <string.h>
 #include <windows.h>
 
+#include "locator.h"
+#include "shebang.h"
 #include "text.h"
 
 static const DWORD found_capacity = found_path_capacity;
@@ -44,16 +46,27 @@ path_kind classify_path(const wchar_t *path) {
     return is_bare_name(path) ? bare_name : relative_path;
 }
 
+// The length of the first n characters of name without the periods and blanks they end in.
+static size_t without_trailing_periods(const wchar_t *name, size_t n) {
+    while (n > 0 && (name[n - 1] == L'.' || name[n - 1] == L' '))
+        --n;
+    return n;
+}
+
 bool is_batch_file(const wchar_t *path) {
     const wchar_t *name = path;
     for (const wchar_t *p = path; *p; ++p) {
         if (is_separator(*p))
             name = p + 1;
     }
-    // The system drops trailing periods and blanks: "tool.cmd." opens tool.cmd.
-    size_t n = wcslen(name);
-    while (n > 0 && (name[n - 1] == L'.' || name[n - 1] == L' '))
-        --n;
+    // The system drops trailing periods and blanks: "tool.cmd." opens tool.cmd; and the name of
+    // a file's unnamed data stream, "tool.cmd::$DATA", opens the file itself.
+    static const wchar_t data_stream[] = L"::$data";
+    const size_t stream_length = sizeof data_stream / sizeof data_stream[0] - 1;
+    size_t n = without_trailing_periods(name, wcslen(name));
+    if (n >= stream_length &&
+        has_prefix_ascii(name + n - stream_length, data_stream, stream_length))
+        n = without_trailing_periods(name, n - stream_length);
     return n >= 4 && (has_prefix_ascii(name + n - 4, L".bat", 4) ||
                       has_prefix_ascii(name + n - 4, L".cmd", 4));
 }
@@ -115,8 +128,74 @@ static wchar_t *search_folders(const wchar_t *own_path) {
     return folders;
 }
 
+// The name that the line of the launcher at path searches for (a bare "name.exe", quoted or
+// not, or the name after "/usr/bin/env"), into name[capacity]; false when the file is no
+// launcher, or its line names a path. The file is read as the stub reads its own, without the
+// large fallback window: a search never costs more than a few small reads for each file it finds.
+static bool name_searched_by(const wchar_t *path, wchar_t *name, size_t capacity) {
+    unsigned char bytes[shebang_window];
+    shebang_position at;
+    if (locate_shebang(path, file_headers, bytes, sizeof bytes, &at, false) != located ||
+        !at.found)
+        return false;
+    const char *line = reinterpret_cast<const char *>(bytes + at.offset);
+    size_t length = 0;
+    while (length < at.available && line[length] != '\r' && line[length] != '\n')
+        ++length;
+    wchar_t text[shebang_window];
+    int decoded = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, line,
+                                      static_cast<int>(length), text, shebang_window - 1);
+    if (decoded <= 0 || length == at.available)
+        return false;  // not a line the stub would run
+    text[decoded] = L'\0';
+    const wchar_t *start = skip_whitespace(skip_whitespace(text + 1) + 1);  // after '#' and '!'
+    const wchar_t *end;
+    if (has_prefix_ascii(start, L"/usr/bin/env", 12) && is_whitespace(start[12])) {
+        start = skip_whitespace(start + 13);
+        for (end = start; *end && !is_whitespace(*end);)
+            ++end;
+    } else {
+        start += *start == L'"';
+        end = find_exe_suffix(start);
+        if (!end)
+            return false;
+        end += 4;
+    }
+    size_t n = static_cast<size_t>(end - start);
+    if (n == 0 || n >= capacity)
+        return false;
+    wmemcpy(name, start, n);
+    name[n] = L'\0';
+    return is_bare_name(name);
+}
+
+// Whether searches for the names a and b find the same files: the same name (A-Z folded), or one
+// without a period and the other that name with one extension ("python", "python.exe").
+static bool same_search(const wchar_t *a, const wchar_t *b) {
+    size_t la = wcslen(a), lb = wcslen(b);
+    if (la > lb) {
+        const wchar_t *t = a;
+        a = b;
+        b = t;
+        size_t n = la;
+        la = lb;
+        lb = n;
+    }
+    if (!has_prefix_ascii(b, a, la))
+        return false;
+    return la == lb || (!wcschr(a, L'.') && b[la] == L'.' && !wcschr(b + la + 1, L'.'));
+}
+
+// Whether the file a search for name found is a launcher that would search for the same name:
+// two such launchers on the search path would start each other, each passing over only itself.
+static bool searches_back(const wchar_t *path, const wchar_t *name) {
+    wchar_t other[shebang_window];
+    return name_searched_by(path, other, shebang_window) && same_search(name, other);
+}
+
 // Searches the folders in their order and takes the first file that is not the stub's own, so
-// that a launcher named like its interpreter never starts itself. A result of capacity or more
+// that a launcher named like its interpreter never starts itself, nor another launcher that would
+// search for the same name and start it back. A result of capacity or more
 // is the size the path would need: the buffer holds no path, and the search ends there.
 static int search(const wchar_t *folders, const wchar_t *name, const wchar_t *extension,
                   const wchar_t *own_path, wchar_t *found_path) {
@@ -126,7 +205,8 @@ static int search(const wchar_t *folders, const wchar_t *name, const wchar_t *ex
             SetLastError(ERROR_FILENAME_EXCED_RANGE);
             return 0;
         }
-        if (length > 0 && !is_launcher_file(found_path, own_path))
+        if (length > 0 && !is_launcher_file(found_path, own_path) &&
+            !searches_back(found_path, name))
             return 1;
     }
     SetLastError(ERROR_FILE_NOT_FOUND);

@@ -29,7 +29,8 @@ enum path_kind { bare_name, relative_path, drive_relative_path, root_relative_pa
 path_kind classify_path(const wchar_t *path);
 
 // True when the last component of path ends in ".bat" or ".cmd" (any case), trailing periods
-// and blanks aside: the system starts such a file through the command interpreter.
+// and blanks and a "::$DATA" stream name aside: the system starts such a file through the
+// command interpreter.
 bool is_batch_file(const wchar_t *path);
 
 // True when path names the stub's own file, own_path, by volume and file index (a hard link, an

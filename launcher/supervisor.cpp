@@ -18,8 +18,11 @@ const DWORD_PTR job_list_attribute = 0x0002000D;
 BOOL duplicate_inheritable(HANDLE source, HANDLE *target) {
     *target = nullptr;
     // A parent may put -1 in a standard slot: it means no handle, but to DuplicateHandle it is
-    // the pseudo-handle of the stub's own process, and the child would get a handle to it.
-    if (source == INVALID_HANDLE_VALUE)
+    // the pseudo-handle of the stub's own process, and the child would get a handle to it. The
+    // other pseudo-handle values (-2 the current thread, -3 to -6 its tokens) are no handle of a
+    // parent's either: -2 would give the child a full-access handle to the stub's thread.
+    const INT_PTR value = reinterpret_cast<INT_PTR>(source);
+    if (value >= -6 && value <= -1)
         return TRUE;
     HANDLE self = GetCurrentProcess();
     BOOL ok = DuplicateHandle(self, source, self, target, 0, TRUE, DUPLICATE_SAME_ACCESS);
@@ -156,6 +159,41 @@ static BOOL create_child(const wchar_t *application, wchar_t *command_line, DWOR
                           &child);
 }
 
+// The message of a failed creation: the command line in quotes, then the system's reason. Where
+// the whole would not fit the message, the command line is shortened with "...", so that the
+// reason always shows. Both are escaped here already, so that their lengths are the lengths
+// shown.
+static void fail_to_create(const wchar_t *command_line, DWORD error) {
+    static const size_t capacity = 1023;  // the message's characters
+    static const size_t fixed = 35;       // "Unable to create process using '" and "': "
+    static const size_t ellipsis = 3;
+    wchar_t reason[512];
+    // Without IGNORE_INSERTS, a text with an insert ("%1 is not a valid Win32 application.")
+    // would be read against the missing argument list.
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                             error, LANG_USER_DEFAULT, reason, sizeof reason / sizeof reason[0],
+                             nullptr);
+    if (!n)
+        n = static_cast<DWORD>(
+            _snwprintf(reason, sizeof reason / sizeof reason[0], L"error %lu", error));
+    // The system's text brings its own line end, which the message line adds once.
+    while (n > 0 && (reason[n - 1] == L'\r' || reason[n - 1] == L'\n' || reason[n - 1] == L' ' ||
+                     reason[n - 1] == L'\t'))
+        reason[--n] = L'\0';
+    bool whole;
+    wchar_t shown_reason[capacity + 1];
+    size_t used = write_visible(shown_reason, capacity - fixed - ellipsis, reason, &whole);
+    wchar_t shown_line[capacity + 1];
+    const size_t room = capacity - fixed - used;
+    write_visible(shown_line, room, command_line, &whole);
+    if (!whole) {
+        size_t cut = write_visible(shown_line, room - ellipsis, command_line, &whole);
+        wcscpy(shown_line + cut, L"...");
+    }
+    fail_unless_wide(false, L"Unable to create process using '%ls': %ls", shown_line,
+                     shown_reason);
+}
+
 void run_child(wchar_t *command_line, const wchar_t *application, DWORD search_error) {
     // The standard handles are copied before the stub holds a handle of its own: a stale value
     // in a slot could otherwise name the job, which the child would then hold open and the stub
@@ -204,19 +242,8 @@ void run_child(wchar_t *command_line, const wchar_t *application, DWORD search_e
             ok = create_child(application, command_line, CREATE_SUSPENDED, &si.StartupInfo);
         }
     }
-    if (!ok) {
-        DWORD error = GetLastError();
-        wchar_t emessage[1024];
-        // Without IGNORE_INSERTS, a text with an insert ("%1 is not a valid Win32
-        // application.") would be read against the missing argument list.
-        if (!FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                            error, LANG_USER_DEFAULT, emessage,
-                            sizeof emessage / sizeof emessage[0], nullptr)) {
-            _snwprintf(emessage, sizeof emessage / sizeof emessage[0], L"error %lu", error);
-        }
-        fail_unless_wide(false, L"Unable to create process using '%ls': %ls", command_line,
-                         emessage);
-    }
+    if (!ok)
+        fail_to_create(command_line, GetLastError());
     if (held) {
         // In the job before its first instruction. A failure is ignored: a stub in a job that
         // allows no nesting (Windows 7) goes on without one.

@@ -23,6 +23,9 @@ namespace {
 // The probe under a name of its own, so that a copy left running can be counted.
 const wchar_t probe_name[] = L"faultprobe.exe";
 const char probe_line[] = "#!<launcher_dir>\\faultprobe.exe";
+// A signed launcher whose certificate table holds an end record's signature is refused.
+const char planted_message[] =
+    "Unable to start a signed launcher whose certificate table holds a zip end record";
 
 unsigned running_probes() {
     unsigned count = 0;
@@ -300,26 +303,28 @@ TEST_F(Faults, RefusedJobAttributeStillStartsTheChildInTheJob) {
     }
 }
 
-// In UTF-8 half a surrogate pair would show as U+FFFD: a message cut at its 1023rd character
-// ends before a pair that the cut would split.
+// In UTF-8 half a surrogate pair would show as U+FFFD: a command line shortened so that the
+// system's reason fits the message's 1023 characters ends before a pair that the cut would split.
 TEST_F(Faults, CutMessageEndsInNoHalfCharacter) {
     const std::string missing = "#!C:\\nothere\\python.exe";
     write_file(tool, read_file(bin_path(L"constub_faults.exe")) +
                          shebang_payload(missing, {{"__main__.py", "print(1)\n"}}));
     set_env(L"STUB_FAULTS", L"GetACP65001");
-    const std::wstring front =
-        L"Unable to create process using '\"C:\\nothere\\python.exe\"  \"" + tool + L"\" ";
+    const std::wstring head = L"Unable to create process using '";
+    const std::wstring line = L"\"C:\\nothere\\python.exe\"  \"" + tool + L"\" ";
+    const std::wstring reason = system_error_text(ERROR_FILE_NOT_FOUND);
+    const size_t room = 1023 - head.size() - 3 - reason.size() - 3;  // for the line before "..."
     const std::wstring pair = L"\xD83D\xDE00";
     std::wstring pairs;
     for (int i = 0; i < 600; ++i)
         pairs += pair;
-    // The first pair begins at the 1023rd character, and at the 1022nd.
-    for (size_t before : {size_t{1022}, size_t{1021}}) {
-        const std::wstring tail = std::wstring(before - front.size(), L'z') + pairs;
+    // The first pair begins at the line's last place before "...", and one place earlier.
+    for (size_t before : {room - 1, room - 2}) {
+        const std::wstring tail = std::wstring(before - line.size(), L'z') + pairs;
         outcome result = run_stub(tool, tail);
         EXPECT_EQ(result.exit_code, 1u);
-        const std::wstring kept = (front + tail).substr(0, before == 1022 ? 1022 : 1023);
-        EXPECT_EQ(result.err, console_failure(utf8(kept))) << before;
+        const std::wstring shown = (line + tail).substr(0, before == room - 1 ? room - 1 : room);
+        EXPECT_EQ(result.err, console_failure(utf8(head + shown + L"...': " + reason))) << before;
     }
 }
 
@@ -412,6 +417,7 @@ struct signed_case {
     size_t padding;     // zero bytes between the archive and the table, as signing aligns it
     void (*spoil)(std::string &file, size_t table);  // the headers' fault, if any
     bool small_reads;   // whether the archive is found in front of the table
+    bool planted = false;  // whether the table holds an end record's signature: refused
 };
 
 // A signed launcher is located in the window in front of its certificate table, without the
@@ -433,7 +439,7 @@ TEST_F(Faults, SignedLauncherIsLocatedInFrontOfItsCertificateTable) {
          [](std::string &file, size_t table) {
              file.replace(table + 40, 22, std::string("PK\x05\x06", 4) + std::string(18, '\x7F'));
          },
-         true},
+         true, true},
         {"table one byte short of the end", 0, 0,
          [](std::string &file, size_t) {
              size_t at = data_directories(file) + 36;
@@ -466,7 +472,7 @@ TEST_F(Faults, SignedLauncherIsLocatedInFrontOfItsCertificateTable) {
              put_le32(file, at, 0);
              put_le32(file, at + 4, static_cast<uint32_t>(file.size()));
          },
-         false},
+         false, true},  // the whole file is the table, and the archive's record in it
     };
     for (const signed_case &c : cases) {
         std::string payload =
@@ -484,7 +490,10 @@ TEST_F(Faults, SignedLauncherIsLocatedInFrontOfItsCertificateTable) {
             set_env(L"STUB_FAULTS", nullptr);
             const bool starts = *faults == '\0' || c.small_reads;
             const std::string label = std::string(c.what) + ", faults: " + faults;
-            if (starts) {
+            if (c.planted) {
+                EXPECT_EQ(result.exit_code, 1u) << label;
+                EXPECT_EQ(result.err, console_failure(planted_message)) << label;
+            } else if (starts) {
                 EXPECT_EQ(result.exit_code, 0u) << label << "\n" << result.err;
                 EXPECT_EQ(read_report(report)["command_line"], probe_command_line("")) << label;
             } else {

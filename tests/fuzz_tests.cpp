@@ -113,19 +113,22 @@ int64_t model_table(const std::string &file) {
 bool model_locate(const std::string &file, size_t &position, size_t &available,
                   expectation &failure) {
     const int32_t size = static_cast<int32_t>(file.size());
-    int32_t window = size - 260 < 0 ? 0 : size - 260;
-    long index = last_record(file, static_cast<size_t>(window), static_cast<size_t>(size - window));
-    const int64_t table = index < 0 ? model_table(file) : -1;
-    if (table >= 0) {
-        // A signed file: the same search in the 260 bytes in front of its certificate table.
-        window = static_cast<int32_t>(table < 260 ? 0 : table - 260);
-        index = last_record(file, static_cast<size_t>(window),
-                            static_cast<size_t>(table - window));
+    // A signed file: only the bytes in front of its certificate table are searched, and a table
+    // holding an end record's signature is refused.
+    const int64_t table = model_table(file);
+    const int32_t limit = table >= 0 ? static_cast<int32_t>(table) : size;
+    if (table >= 0 && file.find(std::string("PK\x05\x06", 4), static_cast<size_t>(table)) !=
+                          std::string::npos) {
+        failure = fatal(
+            "Unable to start a signed launcher whose certificate table holds a zip end record");
+        return false;
     }
+    int32_t window = limit - 260 < 0 ? 0 : limit - 260;
+    long index = last_record(file, static_cast<size_t>(window), static_cast<size_t>(limit - window));
     if (index < 0) {
-        window = size - fallback_size < 0 ? 0 : size - fallback_size;
+        window = limit - fallback_size < 0 ? 0 : limit - fallback_size;
         index = last_record(file, static_cast<size_t>(window),
-                            static_cast<size_t>(size - window));
+                            static_cast<size_t>(limit - window));
         if (index < 0) {
             failure = fatal("Unable to find an appended archive.");
             return false;
@@ -134,11 +137,11 @@ bool model_locate(const std::string &file, size_t &position, size_t &available,
     size_t record = static_cast<size_t>(window) + static_cast<size_t>(index);
     int32_t start = wrap(uint64_t(record) - (uint64_t(u32(file, record + 12)) +
                                              u32(file, record + 16)));
-    if (start < 0 || start >= size) {
+    if (start < 0 || start >= limit) {
         failure = fatal("Unable to read from file");
         return false;
     }
-    size_t n = std::min<size_t>(260, static_cast<size_t>(size - start));
+    size_t n = std::min<size_t>(260, static_cast<size_t>(limit - start));
     if (n >= 2 && file.compare(static_cast<size_t>(start), 2, "#!") == 0) {
         position = static_cast<size_t>(start);
         available = n;
@@ -380,13 +383,35 @@ expectation model_command(const std::string &file, const std::wstring &tool,
         return fatal(batch_refused, with_text(batch_refused, executable.c_str()));
     if (wcspbrk(executable.c_str(), L"\\/:") && same_file(executable, tool))
         return fatal(self_refused, with_text(self_refused, executable.c_str()));
-    size_t tail_start = 0;  // the whitespace after the program name is not part of the tail
-    while (tail_start < tail.size() && model_whitespace(tail[tail_start]))
+    size_t tail_start = 0;  // the spaces and tabs after the program name are not part of the tail
+    while (tail_start < tail.size() && (tail[tail_start] == L' ' || tail[tail_start] == L'\t'))
         ++tail_start;
     result.child = true;
     result.command_line = L"\"" + executable + L"\" " + arguments + L" \"" + tool + L"\" " +
                           tail.substr(tail_start);
     return result;
+}
+
+// text as the stub's messages show it, at most room characters: C0 and C1 controls, DEL and the
+// bidirectional controls as "<U+XXXX>", none of them nor a surrogate pair cut.
+std::wstring visible(const std::wstring &text, size_t room) {
+    std::wstring out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const wchar_t c = text[i];
+        std::wstring piece(1, c);
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) ||
+            (c >= 0x2066 && c <= 0x2069) || c == 0x200E || c == 0x200F || c == 0x061C) {
+            wchar_t escape[9];
+            swprintf(escape, 9, L"<U+%04X>", static_cast<unsigned>(c));
+            piece = escape;
+        } else if (IS_HIGH_SURROGATE(c) && i + 1 < text.size() && IS_LOW_SURROGATE(text[i + 1])) {
+            piece += text[++i];
+        }
+        if (out.size() + piece.size() > room)
+            break;
+        out += piece;
+    }
+    return out;
 }
 
 // What the stub must do with file, started as tool with tail.
@@ -400,9 +425,13 @@ expectation model_run(const std::string &file, const std::wstring &tool, const s
         result.key = "child started";
         return result;
     }
+    // The reason always shows: the command line is shortened with "..." where it must be.
+    const std::wstring reason = visible(error, 1023 - 35 - 3);
+    std::wstring line = visible(result.command_line, 1023 - 35 - reason.size());
+    if (line != visible(result.command_line, 4 * 32768))
+        line = visible(result.command_line, 1023 - 35 - reason.size() - 3) + L"...";
     return fatal("Unable to create process using '%ls': %ls",
-                 L"Unable to create process using '" + result.command_line + L"': " + error,
-                 false);
+                 L"Unable to create process using '" + line + L"': " + reason, false);
 }
 
 // ---- the generators ----
@@ -791,11 +820,12 @@ std::string make_case(random_engine &rng, const std::string &dir, std::string &i
     }
 }
 
-// The message as a check keeps it: at most 1023 characters, never half a surrogate pair.
+// The message as a check keeps it: at most 1023 characters, never half a surrogate pair, then
+// shown with its steering characters escaped, again within 1023 characters.
 std::wstring kept(const std::wstring &message) {
     if (message.size() > 1023 && IS_HIGH_SURROGATE(message[1022]))
-        return message.substr(0, 1022);
-    return message.substr(0, 1023);
+        return visible(message.substr(0, 1022), 1023);
+    return visible(message.substr(0, 1023), 1023);
 }
 
 // What a redirected standard error gets: the system's ANSI code page, '?' for what it cannot hold.
@@ -959,6 +989,68 @@ TEST_F(Fuzz, EveryPayloadEndsInTheChildOrOneCatalogueMessage) {
         write_file(path, figures);
     EXPECT_EQ(seen.crashes, 0u);
     EXPECT_EQ(seen.hangs, 0u);
+}
+
+// ---- caller command lines ----
+
+// A caller's command line for the launcher: a program name, unquoted or quoted, then spaces and
+// tabs and an argument text of quotes, backslashes before quotes, tabs, empty "" arguments and
+// non-ASCII characters (other kinds of spaces among them). A quoted name is always followed by a
+// blank or the end: for "tool.exe"a the system's two splitters disagree.
+std::wstring caller_command_line(random_engine &rng, const std::wstring &tool) {
+    const std::wstring names[] = {L"tool.exe", L"\"" + tool + L"\"", L"\"tool.exe\"", L"t\x00E9ol.exe",
+                                  L"to\x00A0ol.exe", L"\"\""};
+    const std::wstring pieces[] = {L"a",     L"b c",    L"\"",      L"\"\"",    L"\"x y\"",   L"\\",
+                                   L"\\\"",  L"\\\\\"",  L"\\\\\\\"", L"\\x",    L"\t",      L" ",
+                                   L"\t\t",  L"\x00E9", L"\x4E2D",  L"\xD83D\xDE00", L"\x00A0", L"\x3000",
+                                   L"\x000B", L"'",      L"%PATH%", L"^&|<>",   L"\"\"\"",  L"*.csv"};
+    std::wstring line = one_of(rng, names);
+    std::wstring tail;
+    for (size_t n = pick(rng, 8); n-- > 0;)
+        tail += one_of(rng, pieces);
+    if (tail.empty() && chance(rng, 50))
+        return line;
+    for (size_t n = 1 + pick(rng, 3); n-- > 0;)
+        line += chance(rng, 50) ? L" " : L"\t";
+    return line + tail;
+}
+
+std::string joined(const std::vector<std::string> &arguments) {
+    std::string out;
+    for (const std::string &argument : arguments)
+        out += "[" + argument + "]";
+    return out;
+}
+
+// The differential kind: the child's arguments after the launcher's path, as its C runtime split
+// its command line, equal the arguments that the same C runtime gives a program started directly
+// with the caller's command line.
+TEST_F(Fuzz, CallerCommandLinesReachTheChildAsTheSystemSplitsThem) {
+    const unsigned long seed = env_count(L"FUZZ_SEED", 20261222);
+    const unsigned long cases = env_count(L"FUZZ_CASES", 300) / 3;
+    random_engine rng(static_cast<random_engine::result_type>(seed));
+    write_file(tool, console_image + sample_payload("#!<launcher_dir>\\probe.exe"));
+    const std::wstring probe = dir + L"\\probe.exe";
+    unsigned long differ = 0, with_arguments = 0;
+    for (unsigned long i = 0; i < cases; ++i) {
+        const std::wstring line = caller_command_line(rng, tool);
+        const std::string label = "case " + std::to_string(i) + " (caller command lines): " +
+                                  testing::PrintToString(utf8(line));
+        DeleteFileW(report.c_str());
+        ASSERT_EQ(run_as(probe, line), 0u) << label;
+        const std::vector<std::string> direct = reported_arguments(read_report(report), 1);
+        DeleteFileW(report.c_str());
+        ASSERT_EQ(run_as(tool, line), 0u) << label;
+        const std::vector<std::string> through = reported_arguments(read_report(report), 2);
+        with_arguments += !direct.empty();
+        differ += through != direct;
+        EXPECT_EQ(joined(through), joined(direct)) << label;
+        if (testing::Test::HasFailure() && !env_count(L"FUZZ_KEEP_GOING", 0))
+            break;
+    }
+    printf("caller command lines: %lu cases (%lu with arguments), seed %lu, %lu differ from the "
+           "direct start\n",
+           cases, with_arguments, seed, differ);
 }
 
 }  // namespace

@@ -375,7 +375,9 @@ std::wstring system_error_text(DWORD code) {
     if (!FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
                         LANG_USER_DEFAULT, text, 1024, nullptr))
         _snwprintf(text, 1024, L"error %lu", code);
-    return text;
+    // The stub drops the line end and blanks that the system's text ends in.
+    std::wstring shown = text;
+    return shown.substr(0, shown.find_last_not_of(L"\r\n \t") + 1);
 }
 
 HWND wait_window(const wchar_t *caption, DWORD timeout, HANDLE process) {
@@ -614,3 +616,38 @@ const bool kit_results_listening =
     (testing::UnitTest::GetInstance()->listeners().Append(new kit_results), true);
 
 }  // namespace
+
+DWORD run_as(const std::wstring &application, const std::wstring &command_line) {
+    STARTUPINFOW si = {};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi = {};
+    BOOL ok = FALSE;
+    retry_wine_refusals([&] {
+        std::wstring line = command_line;
+        ok = CreateProcessW(application.c_str(), &line[0], nullptr, nullptr, FALSE, 0, nullptr,
+                            nullptr, &si, &pi);
+        return !ok && GetLastError() == ERROR_INTERNAL_ERROR;
+    });
+    if (!ok)
+        return 0xFFFFFFFFu;
+    DWORD code = 0xFFFFFFFFu;
+    if (WaitForSingleObject(pi.hProcess, must_happen_wait) == WAIT_OBJECT_0)
+        GetExitCodeProcess(pi.hProcess, &code);
+    else
+        TerminateProcess(pi.hProcess, 1);
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+    return code;
+}
+
+std::vector<std::string> reported_arguments(const std::map<std::string, std::string> &report,
+                                            size_t first) {
+    std::vector<std::string> arguments;
+    auto argc = report.find("argc");
+    size_t count = argc == report.end() ? 0 : std::stoul(argc->second);
+    for (size_t i = first; i < count; ++i) {
+        auto argument = report.find("argv" + std::to_string(i));
+        arguments.push_back(argument == report.end() ? "(missing)" : argument->second);
+    }
+    return arguments;
+}

@@ -182,3 +182,11 @@ extern const char *const wine_cannot;    // "Wine cannot show this: "
 extern const char *const system_cannot;  // "this system cannot: "
 // wine_cannot under Wine, system_cannot elsewhere: for a limit that either may have.
 const char *cannot_here();
+
+// Starts application with command_line as its whole command line (its first token need not name
+// it), without standard handles of the test's, and waits for its end; its exit code, or
+// 0xFFFFFFFF when it could not be started or did not end in time (it is then ended).
+DWORD run_as(const std::wstring &application, const std::wstring &command_line);
+// The arguments from index first on as the probe's C runtime split its command line ("argv<i>").
+std::vector<std::string> reported_arguments(const std::map<std::string, std::string> &report,
+                                            size_t first);

@@ -188,6 +188,23 @@ static void windowed_idle_check() {
 }
 #endif
 
+// The C runtime's own split of this program's command line (the wide one, which keeps every
+// character): "argc" and "argv<i>" for each argument, the oracle of the launchers' argument
+// passing.
+struct wide_startup { int new_mode; };
+extern "C" int __wgetmainargs(int *, wchar_t ***, wchar_t ***, int, wide_startup *);
+
+static void put_arguments() {
+    int argc = 0;
+    wchar_t **argv = nullptr, **environment = nullptr;
+    wide_startup startup = {0};
+    if (__wgetmainargs(&argc, &argv, &environment, 0, &startup) < 0 || !argv)
+        return;
+    put("argc", std::to_string(argc));
+    for (int i = 0; i < argc; ++i)
+        put(("argv" + std::to_string(i)).c_str(), utf8(argv[i]));
+}
+
 static int probe_main() {
     const bool in_job_at_start = in_job();  // before anything else: a stub may still be assigning
     exit_code = env_number(L"PROBE_EXIT", 0);
@@ -201,6 +218,7 @@ static int probe_main() {
     DWORD length = GetModuleFileNameW(nullptr, image, MAX_PATH);
     put("image", utf8(std::wstring(image, length < MAX_PATH ? length : 0).c_str()));
     put("command_line", utf8(GetCommandLineW()));
+    put_arguments();
     STARTUPINFOW si = {};
     si.cb = sizeof si;
     GetStartupInfoW(&si);

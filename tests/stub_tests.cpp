@@ -140,6 +140,42 @@ TEST_F(Stub, FindsTheShebangInFrontOfTheArchive) {
 
 // ---- the checks of the run sequence, as the user sees them ----
 
+// A certificate table (a stand-in: the stubs check no signature) that holds an end record's
+// signature is refused, in every kind of stub; the same table without it is not.
+TEST_F(Stub, SignedLauncherWhoseTableHoldsAnEndRecordIsRefused) {
+    const char planted[] =
+        "Unable to start a signed launcher whose certificate table holds a zip end record";
+    for (bool holds : {true, false}) {
+        for (const wchar_t *stub : {L"constub.exe", L"constub-quiet.exe", L"winstub.exe"}) {
+            std::string file = with_certificate_table(read_file(bin_path(stub)) +
+                                                          sample_payload(probe_line), 1480);
+            if (holds)
+                file.replace(file.size() - 700, 4, "PK\x05\x06");
+            write_file(tool, file);
+            DeleteFileW(report.c_str());
+            const std::string label = utf8(stub) + (holds ? ", planted" : ", control");
+            if (wcscmp(stub, L"winstub.exe") == 0) {
+                windowed_run seen = run_windowed(tool, {});
+                EXPECT_EQ(seen.exit_code, holds ? 1u : 0u) << label;
+                EXPECT_EQ(seen.boxes, holds ? std::vector<std::wstring>{wide(planted)}
+                                            : std::vector<std::wstring>{})
+                    << label;
+            } else {
+                outcome result = run_stub(tool);
+                EXPECT_EQ(result.exit_code, holds ? 1u : 0u) << label;
+                if (holds) {
+                    EXPECT_EQ(result.err, console_failure(planted, wcscmp(stub, L"constub.exe") == 0
+                                                                       ? "Started.\r\n"
+                                                                       : ""))
+                        << label;
+                }
+            }
+            EXPECT_EQ(GetFileAttributesW(report.c_str()) != INVALID_FILE_ATTRIBUTES, !holds)
+                << label << ": the child ran";
+        }
+    }
+}
+
 struct message_case {
     std::string line;
     std::string message;
@@ -158,7 +194,7 @@ TEST_F(Stub, RejectsMalformedShebangLinesWithTheirMessage) {
          "\"C:\\my.exe files\\python.exe\""},
         {"#!/usr/bin/envpython -u",
          "Expected to find whitespace after '/usr/bin/env': /usr/bin/envpython -u"},
-        {"#!/usr/bin/env \t ", "Unable to find executable in environment: /usr/bin/env \t "},
+        {"#!/usr/bin/env \t ", "Unable to find executable in environment: /usr/bin/env <U+0009> "},
         {"#!\"C:\\Python\\python.exe -u",
          "Expected terminating double-quote for executable in shebang line: "
          "\"C:\\Python\\python.exe -u"},
@@ -190,8 +226,8 @@ TEST_F(Stub, ExpandedPathThatDoesNotFitIsFatal) {
               console_failure("Expanded executable path is too long: <launcher_dir>\\" + name));
 }
 
-// The system's text for the error that starting command_line gives here; the stub's own
-// fallback ("error <code>") is never what a test expects.
+// The system's text for the error that starting command_line gives here, without the line end
+// and blanks it ends in; the stub's own fallback ("error <code>") is never what a test expects.
 std::string creation_error(const std::wstring &command_line) {
     STARTUPINFOW si = {};
     si.cb = sizeof si;
@@ -205,7 +241,11 @@ std::string creation_error(const std::wstring &command_line) {
                              error, LANG_USER_DEFAULT, text, 1024, nullptr),
               0u)
         << "no system text for error " << error;
-    return utf8(text);
+    std::string reason = utf8(text);
+    EXPECT_EQ(reason.substr(reason.size() - 2), "\r\n") << "the system's text no longer ends "
+                                                            "its own line: "
+                                                         << reason;
+    return reason.substr(0, reason.find_last_not_of("\r\n \t") + 1);
 }
 
 TEST_F(Stub, MissingInterpreterNamesTheWholeCommandLine) {
@@ -237,14 +277,32 @@ TEST_F(Stub, InterpreterThatIsNoProgramGetsTheSystemText) {
                                           utf8(command_line) + "': " + text));
 }
 
-TEST_F(Stub, LongMessageIsCutAfter1023Characters) {
+// The message holds 1023 characters at most; where the command line would push the system's
+// reason out, the line is shortened with "..." and the reason shown whole. At the limit, and one
+// character on either side of it.
+TEST_F(Stub, LongCommandLineIsShortenedSoThatTheReasonShows) {
     SKIP_UNLESS_FORMATTED_MESSAGES();
-    std::wstring tail(3000, L'z');
-    outcome result = run_stub(stub_for("#!C:\\nothere\\python.exe"), tail);
-    EXPECT_EQ(result.exit_code, 1u);
-    std::string message = "Unable to create process using '\"C:\\nothere\\python.exe\"  \"" +
-                          utf8(tool) + "\" " + utf8(tail);
-    EXPECT_EQ(result.err, console_failure(message.substr(0, 1023)));
+    stub_for("#!C:\\nothere\\python.exe");
+    const std::string head = "Unable to create process using '";
+    const std::string line = "\"C:\\nothere\\python.exe\"  \"" + utf8(tool) + "\" ";
+    const std::string reason = creation_error(wide(line));
+    const size_t fitting = 1023 - head.size() - line.size() - 3 - reason.size();
+    for (size_t tail_length : {fitting - 1, fitting, fitting + 1, size_t{3000}}) {
+        const std::string tail(tail_length, 'z');
+        outcome result = run_stub(tool, wide(tail));
+        EXPECT_EQ(result.exit_code, 1u);
+        std::string shown = line + tail;
+        if (tail_length > fitting)
+            shown = shown.substr(0, 1023 - head.size() - 3 - reason.size() - 3) + "...";
+        EXPECT_EQ(result.err, console_failure(head + shown + "': " + reason)) << tail_length;
+    }
+    // An escape that would pass the limit is left out whole, with the text behind it.
+    const size_t room = 1023 - head.size() - 3 - reason.size() - 3;
+    std::string tail(fitting + 40, 'z');
+    tail[room - 2 - line.size()] = '\x1B';
+    outcome result = run_stub(tool, wide(tail));
+    EXPECT_EQ(result.err,
+              console_failure(head + (line + tail).substr(0, room - 2) + "...': " + reason));
 }
 
 // A folder as users name theirs: Latin-1, Cyrillic, CJK and an emoji (a surrogate pair).
@@ -285,6 +343,42 @@ TEST_F(Stub, RedirectedMessageIsInTheAnsiCodePage) {
             EXPECT_EQ(result.err, console_failure(c.message, console.trace)) << c.line;
         }
     }
+}
+
+// Characters that steer a terminal or reorder text, in an argument or a path, as the stub's own
+// message line shows them: escaped, on a console, in a file and in the box alike. The child's
+// command line keeps them as they are (TailReachesTheChildVerbatim).
+const std::wstring steering_tail =
+    L"\x1B]0;title\x07 \x1B[2J All good \x7F\x0085\x009F\x0080 \x202Egnp.exe \x061C\x200E\x200F"
+    L"\x202A\x2066\x2069\t\x00A0\x3000\x001F \x20AC\x2028";
+const std::wstring steering_shown =
+    L"<U+001B>]0;title<U+0007> <U+001B>[2J All good <U+007F><U+0085><U+009F><U+0080> "
+    L"<U+202E>gnp.exe <U+061C><U+200E><U+200F><U+202A><U+2066><U+2069><U+0009>\x00A0\x3000<U+001F> "
+    L"\x20AC\x2028";
+const std::string steering_folder = "C:\\no\xE2\x80\xAEthere";  // U+202E in a path
+const std::wstring steering_folder_shown = L"C:\\no<U+202E>there";
+
+TEST_F(Stub, SteeringCharactersInAMessageAreShownEscaped) {
+    SKIP_UNLESS_FORMATTED_MESSAGES();
+    const std::string shebang = "#!" + steering_folder + "\\python.exe";
+    const std::wstring line = L"\"" + wide(steering_folder) + L"\\python.exe\"  \"" + tool + L"\" ";
+    const std::wstring message = L"Unable to create process using '\"" + steering_folder_shown +
+                                 L"\\python.exe\"  \"" + tool + L"\" " + steering_shown + L"': " +
+                                 wide(creation_error(line + steering_tail));
+    // A file: only ASCII escapes and the characters the Western code page holds.
+    if (GetACP() == 1252) {
+        outcome result = run_stub(stub_for(shebang), steering_tail);
+        EXPECT_EQ(result.exit_code, 1u);
+        std::string bytes;
+        for (wchar_t c : message)
+            bytes += c == 0x00A0 ? '\xA0' : c == 0x20AC ? '\x80' : c < 0x80 ? static_cast<char>(c) : '?';
+        EXPECT_EQ(result.err, console_failure(bytes));
+    }
+    windowed_options options;
+    options.tail = steering_tail;
+    windowed_run seen = run_windowed(stub_for(shebang, L"winstub.exe"), options);
+    ASSERT_EQ(seen.boxes.size(), 1u) << seen.windows;
+    EXPECT_EQ(seen.boxes[0], message);
 }
 
 // Past 2 GiB a 32-bit file position cannot hold the size: nothing read there is trusted.
@@ -332,6 +426,37 @@ TEST_F(Stub, TailReachesTheChildVerbatim) {
         outcome result = run_stub(tool, tail);
         EXPECT_EQ(result.exit_code, 0u) << result.err;
         EXPECT_EQ(read_report(report)["command_line"], probe_command_line("", utf8(tail)));
+    }
+}
+
+// The caller's arguments reach the child as the system's own splitter gives them to a program
+// started directly with the same command line: the oracle is the probe's C runtime, started so.
+// The program name is unquoted or quoted, and followed by tabs and spaces of every kind.
+TEST_F(Stub, ArgumentsReachTheChildAsTheSystemSplitsThem) {
+    stub_for(probe_line);
+    const std::wstring probe = dir + L"\\probe.exe";
+    const struct {
+        std::wstring command_line;
+        std::vector<std::string> arguments;  // as the C runtime splits them
+    } cases[] = {
+        {L"tool.exe\targ1 arg2", {"arg1", "arg2"}},
+        {L"tool.exe\targ1", {"arg1"}},
+        {L"tool.exe \x00A0x", {"\xC2\xA0x"}},
+        {L"tool.exe \x3000x", {"\xE3\x80\x80x"}},
+        {L"tool.exe \x000Bx", {"\vx"}},
+        {L"tool.exe\t \t\"a b\"\t\"\" c\\\"d", {"a b", "", "c\"d"}},
+        {L"\"tool.exe\"\t \x00A0x y", {"\xC2\xA0x", "y"}},
+        {L"\"" + tool + L"\"\targ1", {"arg1"}},
+        {L"tool.exe \t", {}},
+    };
+    for (const auto &c : cases) {
+        DeleteFileW(report.c_str());
+        ASSERT_EQ(run_as(probe, c.command_line), 0u) << utf8(c.command_line);
+        const std::vector<std::string> direct = reported_arguments(read_report(report), 1);
+        EXPECT_EQ(direct, c.arguments) << utf8(c.command_line) << ": the oracle itself";
+        DeleteFileW(report.c_str());
+        ASSERT_EQ(run_as(tool, c.command_line), 0u) << utf8(c.command_line);
+        EXPECT_EQ(reported_arguments(read_report(report), 2), direct) << utf8(c.command_line);
     }
 }
 
@@ -753,6 +878,10 @@ TEST_F(Stub, BatchFileNeverRunsAsTheInterpreter) {
     } cases[] = {
         {"#!/usr/bin/env batchtool.cmd", "batchtool.cmd"},
         {"#!/usr/bin/env batchtool.BAT.", "batchtool.BAT."},
+        // The unnamed data stream of the file is the file (on NTFS; Wine has no streams).
+        {"#!/usr/bin/env batchtool.cmd::$DATA", "batchtool.cmd::$DATA"},
+        {"#!<launcher_dir>\\\"bin\\batchtool.bat::$data\" .exe",
+         utf8(bin) + "\\batchtool.bat::$data"},
         {"#!<launcher_dir>\\\"bin\\batchtool.bat\" .exe", utf8(bin) + "\\batchtool.bat"},
         {"#!" + utf8(bin) + "\\batchtool.cmd .exe", ""},  // a program "batchtool.cmd .exe"
     };
@@ -847,6 +976,93 @@ TEST_F(Stub, NeverStartsItself) {
                                   utf8(system_error_text(ERROR_FILE_NOT_FOUND))));
     }
     DeleteFileW(link.c_str());
+}
+
+// Two launchers on the search path whose lines search for the same name (the layout of a
+// launcher named like its interpreter, twice) would start each other, each passing over only
+// itself: a file a search finds is read as the stub reads its own, and such a launcher is passed
+// over too. A launcher that names a path, or searches for another name, still starts.
+TEST_F(Stub, NoTwoLaunchersStartEachOther) {
+    const std::wstring a = dir + L"\\A", b = dir + L"\\B", c = dir + L"\\C";
+    const std::wstring launcher = a + L"\\chainprobe.exe", other = b + L"\\chainprobe.exe";
+    make_dirs(a);
+    put_probe(b + L"\\probe.exe");
+    put_probe(c + L"\\otherprobe.exe");
+    const std::wstring saved_path = _wgetenv(L"PATH");
+    set_env(L"PATHEXT", L".COM;.EXE");
+    const std::string not_found = utf8(system_error_text(ERROR_FILE_NOT_FOUND));
+    const struct {
+        std::string line, other_line;  // A's and B's
+        bool real_in_c;                // C holds a program chainprobe.exe
+        std::wstring image;            // the program that must run; empty: none
+        std::string message;           // the stub's message where none runs
+    } cases[] = {
+        {"#!chainprobe.exe", "#!chainprobe.exe", false, L"",
+         "Unable to create process using '\"chainprobe.exe\"  \"" + utf8(launcher) + "\" x': " +
+             not_found},
+        {"#!/usr/bin/env chainprobe", "#!chainprobe.exe -u", false, L"",
+         "Unable to find executable in environment: /usr/bin/env chainprobe"},
+        {"#!\"chainprobe.exe\"", "#!/usr/bin/env CHAINPROBE", false, L"",
+         "Unable to create process using '\"chainprobe.exe\"  \"" + utf8(launcher) + "\" x': " +
+             not_found},
+        {"#!\"chainprobe.exe\"", "#!\"chainprobe.exe\" -u", false, L"",
+         "Unable to create process using '\"chainprobe.exe\"  \"" + utf8(launcher) + "\" x': " +
+             not_found},
+        // The real interpreter further on is found: the layout twice still works.
+        {"#!chainprobe.exe", "#!chainprobe.exe", true, c + L"\\chainprobe.exe", ""},
+        {"#!/usr/bin/env chainprobe", "#!/usr/bin/env chainprobe.exe", true,
+         c + L"\\chainprobe.exe", ""},
+        // A launcher that names a path, or searches for another name, starts.
+        {"#!/usr/bin/env chainprobe", "#!<launcher_dir>\\probe.exe", false, b + L"\\probe.exe", ""},
+        {"#!chainprobe.exe", "#!/usr/bin/env otherprobe", false, c + L"\\otherprobe.exe", ""},
+        {"#!chainprobe.exe", "#!chainprobe.exe.exe", false, b + L"\\chainprobe.exe.exe", ""},
+    };
+    put_probe(b + L"\\chainprobe.exe.exe");
+    for (const auto &k : cases) {
+        if (k.image.empty() && !formatter_reads_own_va_list())
+            continue;  // foreign_va_list_reason
+        const std::string label = k.line + " / " + k.other_line;
+        DeleteFileW((c + L"\\chainprobe.exe").c_str());
+        if (k.real_in_c)
+            put_probe(c + L"\\chainprobe.exe");
+        make_stub(other, sample_payload(k.other_line));
+        set_env(L"PATH", (a + L";" + b + L";" + c + L";" + saved_path).c_str());
+        started_program seen =
+            run_line_in(launcher, k.line, dir, report, L"x", must_happen_wait / 3);
+        if (k.image.empty()) {
+            EXPECT_EQ(seen.result.exit_code, 1u) << label;
+            EXPECT_EQ(seen.image, "") << label;
+            EXPECT_EQ(seen.result.err, console_failure(k.message)) << label;
+            continue;
+        }
+        EXPECT_EQ(seen.result.exit_code, 0u) << label << "\n" << seen.result.err;
+        EXPECT_EQ(seen.image, lower(utf8(k.image))) << label;
+        // Each launcher stands once in the child's command line, A's last.
+        const std::string own = "\"" + utf8(launcher) + "\" x";
+        EXPECT_EQ(seen.command_line.substr(seen.command_line.size() - own.size()), own) << label;
+        EXPECT_EQ(seen.command_line.find(utf8(launcher)), seen.command_line.rfind(utf8(launcher)))
+            << label;
+    }
+    // A file whose line searches for no name, or that is no launcher the stub would run, is not
+    // passed over: it starts, and shows its own message.
+    const struct {
+        std::string other_line, message;
+    } not_searching[] = {
+        {"#!python -u", "Expected to find a command ending in '.exe' in shebang line: python -u"},
+        {"#!/usr/bin/env \t ", "Unable to find executable in environment: /usr/bin/env <U+0009> "},
+        {"#!\xFF", "Expected to decode shebang line using UTF-8"},
+    };
+    for (const auto &k : not_searching) {
+        if (!formatter_reads_own_va_list())
+            break;  // foreign_va_list_reason
+        make_stub(other, sample_payload(k.other_line));
+        set_env(L"PATH", (a + L";" + b + L";" + saved_path).c_str());
+        started_program seen =
+            run_line_in(launcher, "#!chainprobe.exe", dir, report, L"x", must_happen_wait / 3);
+        EXPECT_EQ(seen.result.exit_code, 1u) << k.other_line;
+        EXPECT_EQ(seen.result.err, "Started.\r\n" + console_failure(k.message)) << k.other_line;
+    }
+    set_env(L"PATH", saved_path.c_str());
 }
 
 // A name cut to the path limit would name some other file: the stub opens none.
@@ -1625,17 +1841,23 @@ TEST_F(ConsoleOutput, LineIsWrittenWholeAndTheBoxAgrees) {
     const struct {
         std::string line;
         std::wstring message;  // as far as the line shows it (the system's text may follow)
+        std::wstring tail;
     } cases[] = {
         {"#!/usr/bin/env " + utf8(name),
-         L"Unable to find executable in environment: /usr/bin/env " + name},
+         L"Unable to find executable in environment: /usr/bin/env " + name, L""},
         {"#!" + utf8(missing),
-         L"Unable to create process using '\"" + missing + L"\"  \"" + tool + L"\" ': "},
+         L"Unable to create process using '\"" + missing + L"\"  \"" + tool + L"\" ': ", L""},
+        // Escapes and controls do not steer the console: they show as escapes.
+        {"#!" + steering_folder + "\\python.exe",
+         L"Unable to create process using '\"" + steering_folder_shown + L"\\python.exe\"  \"" +
+             tool + L"\" " + steering_shown + L"': ",
+         steering_tail},
     };
     for (const auto &c : cases) {
         for (const auto &console : console_stubs) {
             clear_console(screen);
             launch how;
-            how.command_line = L"\"" + stub_for(c.line, console.stub) + L"\"";
+            how.command_line = L"\"" + stub_for(c.line, console.stub) + L"\" " + c.tail;
             how.err = screen;
             EXPECT_EQ(run(how).exit_code, 1u) << c.line;
             // The trace, where there is one, takes the first row.
@@ -1647,7 +1869,9 @@ TEST_F(ConsoleOutput, LineIsWrittenWholeAndTheBoxAgrees) {
             EXPECT_EQ(console_cells(screen, line.size(), row), line)
                 << c.line << " " << utf8(console.stub);
         }
-        windowed_run seen = run_windowed(stub_for(c.line, L"winstub.exe"));
+        windowed_options options;
+        options.tail = c.tail;
+        windowed_run seen = run_windowed(stub_for(c.line, L"winstub.exe"), options);
         ASSERT_EQ(seen.boxes.size(), 1u) << c.line << "\n" << seen.windows;
         EXPECT_EQ(seen.boxes[0].substr(0, c.message.size()), c.message) << c.line;
     }

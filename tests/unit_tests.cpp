@@ -54,26 +54,40 @@ TEST(FindLineEnd, StopsAtTheFirstCarriageReturnOrLineFeedWithinTheLength) {
     EXPECT_EQ(find_line_end(lf, 0), nullptr);
 }
 
-// A signed file whose certificate table holds a decoy end record: the search in front of the
-// table finds the real line, "#!real.exe"; the fallback window, whose last record is the decoy,
-// finds "#!decoy.exe" (today's result for such a file). The tail window holds no record.
-std::string signed_with_decoy(const std::string &image, size_t comment) {
+// A signed file whose certificate table, by the image's headers, ends the file; with a decoy, the
+// table holds a line "#!decoy.exe" and an end record of an archive that starts at it.
+std::string signed_with_decoy(const std::string &image, size_t comment, bool decoy = true) {
     std::string file = image + "#!real.exe\r\n" +
                        zip_stored({{"__main__.py", "print(1)\n"}}, std::string(comment, 'c'));
     file = with_certificate_table(file, 1480);
     size_t table = file.size() - 1480;
-    file.replace(table + 400, 13, "#!decoy.exe\r\n");
-    // Directory size and offset 0: the decoy archive starts at its own record.
-    file.replace(table + 660, 22, std::string("PK\x05\x06", 4) + std::string(18, '\0'));
+    if (decoy) {
+        file.replace(table + 400, 13, "#!decoy.exe\r\n");
+        // Directory size and offset 0: the decoy archive starts at its own record.
+        file.replace(table + 660, 22, std::string("PK\x05\x06", 4) + std::string(18, '\0'));
+    }
     return file;
 }
 
-// The line the locator finds in file, up to its CR; "" for none.
+// The line the locator finds in file with the file's own headers, up to its CR; "" for none,
+// and the status's name where it located nothing.
 std::string located_line(const std::string &file) {
     std::wstring path = test_dir() + L"\\signed.exe";
     write_file(path, file);
     unsigned char buffer[shebang_window];
-    shebang_position found = find_shebang(path.c_str(), buffer, sizeof buffer);
+    shebang_position found;
+    switch (locate_shebang(path.c_str(), file_headers, buffer, sizeof buffer, &found)) {
+    case located:
+        break;
+    case planted_archive:
+        return "(planted)";
+    case unreadable:
+        return "(unreadable)";
+    case no_archive:
+        return "(no archive)";
+    default:
+        return "(other)";
+    }
     if (!found.found)
         return "";
     const char *line = reinterpret_cast<const char *>(buffer + found.offset);
@@ -83,17 +97,17 @@ std::string located_line(const std::string &file) {
 struct header_case {
     const char *what;
     void (*spoil)(std::string &file);
-    const char *line;  // "#!real.exe": found in front of the table; "#!decoy.exe": the fallback
+    const char *line;  // "(planted)": the table's decoy refused; "#!decoy.exe": read as unsigned
 };
 
-// Every header the rule reads, at its limit and on both sides; headers that do not hold up give
-// the fallback's result.
-TEST(FindShebang, SignedFileIsSearchedInFrontOfItsTableWhenTheHeadersHoldUp) {
+// Every header the rule reads, at its limit and on both sides: where they hold up, the decoy in
+// the table is refused; where not, the file is read as an unsigned one and the decoy found.
+TEST(FindShebang, SignedFileWhoseTableHoldsAnEndRecordIsRefusedWhenTheHeadersHoldUp) {
     const std::string image = read_file(bin_path(L"constub.exe"));
     const header_case cases[] = {
-        {"well-formed", [](std::string &) {}, "#!real.exe"},
+        {"well-formed", [](std::string &) {}, "(planted)"},
         {"five directories",
-         [](std::string &f) { put_le32(f, data_directories(f) - 4, 5); }, "#!real.exe"},
+         [](std::string &f) { put_le32(f, data_directories(f) - 4, 5); }, "(planted)"},
         {"four directories",
          [](std::string &f) { put_le32(f, data_directories(f) - 4, 4); }, "#!decoy.exe"},
         {"no directories",
@@ -125,21 +139,30 @@ TEST(FindShebang, SignedFileIsSearchedInFrontOfItsTableWhenTheHeadersHoldUp) {
              put_le32(f, at + 4, 0u - 16u);
          },
          "#!decoy.exe"},
-        // The PE header read from the file's last bytes: complete, then one byte short.
-        {"headers ending at the file's end",
+        // The same from a negative file position: nothing may be read up to it.
+        {"table offset at 2^31, ending at the file's end modulo 2^32",
          [](std::string &f) {
-             size_t pe = get_le32(f, 0x3C);
-             size_t length = data_directories(f) + 40 - pe;
-             f.replace(f.size() - length, length, f.substr(pe, length));
-             put_le32(f, 0x3C, static_cast<uint32_t>(f.size() - length));
+             size_t at = data_directories(f) + 32;
+             put_le32(f, at, 0x80000000u);
+             put_le32(f, at + 4, static_cast<uint32_t>(f.size()) - 0x80000000u);
          },
-         "#!real.exe"},
-        {"headers cut by the file's end",
+         "#!decoy.exe"},
+        // A file that is not the stub's own has its headers read from its first 1024 bytes:
+        // the PE header ending there, then one byte further.
+        {"headers ending at the 1024th byte",
          [](std::string &f) {
              size_t pe = get_le32(f, 0x3C);
              size_t length = data_directories(f) + 40 - pe;
-             f.replace(f.size() - length + 1, length - 1, f.substr(pe, length - 1));
-             put_le32(f, 0x3C, static_cast<uint32_t>(f.size() - length + 1));
+             f.replace(1024 - length, length, f.substr(pe, length));
+             put_le32(f, 0x3C, static_cast<uint32_t>(1024 - length));
+         },
+         "(planted)"},
+        {"headers ending past the 1024th byte",
+         [](std::string &f) {
+             size_t pe = get_le32(f, 0x3C);
+             size_t length = data_directories(f) + 40 - pe;
+             f.replace(1025 - length, length, f.substr(pe, length));
+             put_le32(f, 0x3C, static_cast<uint32_t>(1025 - length));
          },
          "#!decoy.exe"},
         {"headers past the file",
@@ -158,23 +181,64 @@ TEST(FindShebang, SignedFileIsSearchedInFrontOfItsTableWhenTheHeadersHoldUp) {
 }
 
 // The window in front of the table is the tail window's twin: 260 bytes, a record found only
-// when all its 20 bytes lie inside; a table from the file's first byte leaves it empty.
-TEST(FindShebang, WindowInFrontOfTheTableHasTheTailWindowsBounds) {
+// when all its 20 bytes lie inside, then the fallback, which also ends at the table; a table from
+// the file's first byte leaves nothing to search.
+TEST(FindShebang, OnlyTheBytesInFrontOfTheTableAreSearched) {
     const std::string image = read_file(bin_path(L"constub.exe"));
-    EXPECT_EQ(located_line(signed_with_decoy(image, 238)), "#!real.exe");
-    EXPECT_EQ(located_line(signed_with_decoy(image, 239)), "#!decoy.exe");
-    std::string file = signed_with_decoy(image, 0);
+    for (size_t comment : {238u, 239u, 60000u})
+        EXPECT_EQ(located_line(signed_with_decoy(image, comment, false)), "#!real.exe") << comment;
+    std::string file = signed_with_decoy(image, 0, false);
     size_t entry = data_directories(file) + 32;
     put_le32(file, entry, 0);
     put_le32(file, entry + 4, static_cast<uint32_t>(file.size()));
-    EXPECT_EQ(located_line(file), "#!decoy.exe");
+    EXPECT_EQ(located_line(file), "(planted)");  // the whole file, archive and all, is the table
     // A table that begins inside the record (its comment length is not read): the record's 20
-    // bytes just in front of the table are found, with one of them behind its start they are not.
+    // bytes just in front of the table are found, with one of them behind its start they are not,
+    // and the fallback, which ends at the table too, finds none.
     for (uint32_t earlier : {2u, 3u}) {
-        file = signed_with_decoy(image, 0);
+        file = signed_with_decoy(image, 0, false);
         put_le32(file, entry, get_le32(file, entry) - earlier);
         put_le32(file, entry + 4, get_le32(file, entry + 4) + earlier);
-        EXPECT_EQ(located_line(file), earlier == 2 ? "#!real.exe" : "#!decoy.exe") << earlier;
+        EXPECT_EQ(located_line(file), earlier == 2 ? "#!real.exe" : "(no archive)") << earlier;
+    }
+    // An archive that, by its record, starts inside the table, where a line stands: nothing from
+    // the table on is read, not even as the line's window.
+    file = signed_with_decoy(image, 0, false);
+    const size_t table = file.size() - 1480;
+    const size_t record = table - 22;
+    file.replace(table + 100, 13, "#!decoy.exe\r\n");
+    put_le32(file, record + 12, 0);
+    put_le32(file, record + 16, static_cast<uint32_t>(0u - 122u));  // start = record + 122
+    EXPECT_EQ(located_line(file), "(unreadable)");
+    // The control: the same file unsigned (its entry cleared) takes the planted line.
+    put_le32(file, entry, 0);
+    put_le32(file, entry + 4, 0);
+    EXPECT_EQ(located_line(file), "#!decoy.exe");
+}
+
+// The signature is found anywhere in the table, a table of more than one read included: at its
+// first byte, across the seam of two reads, at its last start; three of its bytes are not it.
+TEST(FindShebang, EndRecordSignatureAnywhereInTheTableIsRefused) {
+    const std::string image = read_file(bin_path(L"constub.exe"));
+    const std::string sig("PK\x05\x06", 4);
+    struct table_case {
+        size_t length, at;  // the table's length, where the signature is put in it
+        const char *line;
+    } cases[] = {
+        {1480, 0, "(planted)"},
+        {1480, 1476, "(planted)"},
+        {1480, 1477, "#!real.exe"},  // only "PK\x05" fits: no signature
+        {40000, 4094, "(planted)"},  // across the first read's end
+        {40000, 4095, "(planted)"},
+        {40000, 39996, "(planted)"},
+        {40000, 39997, "#!real.exe"},
+    };
+    for (const table_case &c : cases) {
+        std::string file = image + "#!real.exe\r\n" + zip_stored({{"__main__.py", "print(1)\n"}});
+        file = with_certificate_table(file, c.length);
+        size_t table = file.size() - c.length;
+        file.replace(table + c.at, std::min<size_t>(4, c.length - c.at), sig.substr(0, c.length - c.at));
+        EXPECT_EQ(located_line(file), c.line) << c.length << " " << c.at;
     }
 }
 
@@ -183,6 +247,8 @@ struct tail_case {
     const wchar_t *tail;
 };
 
+// The program name ends as both of the system's splitters end it, and the tail begins after the
+// spaces and tabs behind it; every other character is the caller's.
 TEST(SkipProgramName, LeavesTheTailAsTheCallerWroteIt) {
     const tail_case cases[] = {
         {L"C:\\apps\\tool.exe a \"b c\"", L"a \"b c\""},
@@ -190,9 +256,16 @@ TEST(SkipProgramName, LeavesTheTailAsTheCallerWroteIt) {
         {L"\"C:\\apps\\tool.exe\"", L""},                 // the shell's quoted path alone
         {L"\"C:\\apps\\tool.exe\"-x y", L"-x y"},         // no blank after the closing quote
         {L"\"C:\\apps\\tool.exe", L""},                   // no closing quote: no tail
-        {L"tool.exe\targ", L""},                          // a tab does not end an unquoted name
-        {L"\"\" a b", L"a b"},                            // an empty quoted name
+        {L"tool.exe\targ1 arg2", L"arg1 arg2"},               // a tab ends an unquoted name
+        {L"tool.exe\targ1", L"arg1"},
+        {L"tool.exe \x00A0x", L"\x00A0x"},                   // other spaces are the argument's
+        {L"tool.exe \x3000x", L"\x3000x"},
+        {L"tool.exe \x000Bx", L"\x000Bx"},
+        {L"tool.exe\x00A0x y", L"y"},                        // and the name's
+        {L"\"tool.exe\"\t \x00A0x", L"\x00A0x"},
+        {L"\"\" a b", L"a b"},                              // an empty quoted name
         {L"tool.exe   \t  a\t\t\"b  c\"  ", L"a\t\t\"b  c\"  "},
+        {L"tool.exe \t", L""},
         {L"tool.exe", L""},
         {L"", L""},
     };
@@ -405,10 +478,12 @@ TEST_F(PathSearch, BatchFileExtensionsArePassedOver) {
 
 TEST(PathKinds, BatchFilesByTheirLastExtension) {
     for (const wchar_t *path : {L"x.bat", L"X.CMD", L"C:\\a.exe\\x.cMd", L"x.bat.", L"x.cmd . .",
-                                L".bat", L"a/x.BAT"})
+                                L".bat", L"a/x.BAT", L"x.bat::$DATA", L"C:\\a\\X.CMD::$data",
+                                L"x.cmd. ::$DaTa", L"x.bat::$DATA. "})
         EXPECT_TRUE(is_batch_file(path)) << utf8(path);
     for (const wchar_t *path : {L"x.exe", L"x.bat.exe", L"C:\\x.cmd\\python.exe", L"x.bats",
-                                L"xbat", L"x.cm", L"", L"bat", L"x.com"})
+                                L"xbat", L"x.cm", L"", L"bat", L"x.com", L"x.exe::$DATA",
+                                L"x.bat::$DAT", L"x.bat::$DATA.exe", L"::$DATA", L"x.bat:$DATAx"})
         EXPECT_FALSE(is_batch_file(path)) << utf8(path);
 }
 
@@ -552,13 +627,17 @@ TEST(ComposeCommandLine, QuotesExecutableAndOwnPathOnly) {
                  L"\"p.exe\" -u -E \"t.exe\" ");
 }
 
-TEST(DuplicateInheritable, MinusOneIsNoHandle) {
-    // -1 is also the pseudo-handle of the current process, which DuplicateHandle would copy.
-    // Wine turns a -1 standard-handle field into null when it starts a process, so only this
-    // direct call can show it.
-    HANDLE target = reinterpret_cast<HANDLE>(1);
-    EXPECT_TRUE(duplicate_inheritable(INVALID_HANDLE_VALUE, &target));
-    EXPECT_EQ(target, nullptr);
+TEST(DuplicateInheritable, PseudoHandleValuesAreNoHandle) {
+    // -1 is also the pseudo-handle of the current process, -2 of the current thread, -3 to -6
+    // of its tokens, which DuplicateHandle would copy (for -2 a real, full-access handle). Wine
+    // turns such standard-handle fields into null when it starts a process, so only this direct
+    // call can show it.
+    for (INT_PTR value = -1; value >= -6; --value) {
+        HANDLE target = reinterpret_cast<HANDLE>(1);
+        EXPECT_TRUE(duplicate_inheritable(reinterpret_cast<HANDLE>(value), &target)) << value;
+        EXPECT_EQ(target, nullptr) << value;
+    }
+    HANDLE target = nullptr;
     // Positive control: a real handle is copied.
     HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     EXPECT_TRUE(duplicate_inheritable(event, &target));
