@@ -103,7 +103,10 @@ void search_interpreter(resolution &program, bool env_form, const wchar_t *text,
         // folders and PATH: a program planted there would run. It is found here without that
         // folder; where it is not, its creation fails with the search's error (always set).
         program.application = find_program(program.executable, own_path, room->found);
-        program.search_error = program.application ? 0 : GetLastError();
+        // Only a nonzero error keeps the creation from the system's own search, which would
+        // visit the current folder: a search that failed without one reports the name not found.
+        DWORD error = GetLastError();
+        program.search_error = program.application ? 0 : error ? error : ERROR_FILE_NOT_FOUND;
     }
 }
 

@@ -92,11 +92,11 @@ bool is_launcher_file(const wchar_t *path, const wchar_t *own_path) {
 }
 
 // The system's own order of folders without the current folder, which it visits before PATH:
-// the stub's folder, the system folder, the Windows folder, then PATH's entries (a "." among
-// them is the user's choice and stays). Every other entry that is not absolute is dropped, since
-// the system reads it against the current folder: an empty one, "tools", "..\bin", "Z:bin",
-// "\bin" and an unexpanded "%VAR%\bin". Each folder ends in a terminator, the list in an empty
-// folder. On the heap; null when memory is short.
+// the stub's folder, the system folder, the Windows folder, then PATH's absolute entries. Every
+// entry that is not absolute is dropped, since the system reads it against the current folder:
+// an empty one, ".", "tools", "..\bin", "Z:bin", "\bin" and an unexpanded "%VAR%\bin". Each
+// folder ends in a terminator, the list in an empty folder. On the heap; null when memory is
+// short.
 static wchar_t *search_folders(const wchar_t *own_path) {
     wchar_t own[260], system[folder_capacity], windows[folder_capacity];
     wcscpy(own, own_path);
@@ -121,7 +121,7 @@ static wchar_t *search_folders(const wchar_t *own_path) {
     wchar_t *out = append_folder(append_folder(append_folder(folders, own), system), windows);
     wchar_t *context = path;
     for (wchar_t *piece; (piece = next_piece(&context));) {
-        if (classify_path(piece) == absolute_path || wcscmp(piece, L".") == 0)
+        if (classify_path(piece) == absolute_path)
             out = append_folder(out, piece);
     }
     *out = L'\0';
@@ -193,9 +193,17 @@ static bool searches_back(const wchar_t *path, const wchar_t *name) {
     return name_searched_by(path, other, shebang_window) && same_search(name, other);
 }
 
-// Searches the folders in their order and takes the first file that is not the stub's own, so
-// that a launcher named like its interpreter never starts itself, nor another launcher that would
-// search for the same name and start it back. A result of capacity or more
+// True when path names a folder. The system search finds folders too ("..", a folder named
+// "python.com"): such a result is no program, and its creation would fail ("Access denied")
+// while the program stands in a later folder.
+static bool is_folder(const wchar_t *path) {
+    DWORD attributes = GetFileAttributesW(path);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// Searches the folders in their order and takes the first file that is not a folder nor the
+// stub's own, so that a launcher named like its interpreter never starts itself, nor another
+// launcher that would search for the same name and start it back. A result of capacity or more
 // is the size the path would need: the buffer holds no path, and the search ends there.
 static int search(const wchar_t *folders, const wchar_t *name, const wchar_t *extension,
                   const wchar_t *own_path, wchar_t *found_path) {
@@ -205,7 +213,7 @@ static int search(const wchar_t *folders, const wchar_t *name, const wchar_t *ex
             SetLastError(ERROR_FILENAME_EXCED_RANGE);
             return 0;
         }
-        if (length > 0 && !is_launcher_file(found_path, own_path) &&
+        if (length > 0 && !is_folder(found_path) && !is_launcher_file(found_path, own_path) &&
             !searches_back(found_path, name))
             return 1;
     }

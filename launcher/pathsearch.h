@@ -1,7 +1,7 @@
 // Executable search on the search path, with the PATHEXT extensions for bare names. The search
-// path leaves the current folder out, and every relative PATH entry but ".", which the user has
-// put there by name: a program planted in the current folder is found only through that entry.
-// It passes over batch files and the stub's own file.
+// path leaves the current folder out, and every relative PATH entry with it, "." included: a
+// program planted in the current folder is never found. It passes over batch files, the stub's
+// own file and launchers that would search back for the same name.
 #pragma once
 #include <wchar.h>
 

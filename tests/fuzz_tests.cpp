@@ -254,9 +254,15 @@ bool model_parse(wchar_t *text, std::wstring &executable, std::wstring &argument
         }
         wchar_t found[1024];
         bool ok = false;
+        // A folder is no program: "." and ".." name one in every folder searched.
+        auto program = [&found](DWORD n) {
+            DWORD attributes = n > 0 && n < 1024 ? GetFileAttributesW(found) : 0;
+            return n > 0 && n < 1024 &&
+                   (attributes == INVALID_FILE_ATTRIBUTES ||
+                    !(attributes & FILE_ATTRIBUTE_DIRECTORY));
+        };
         if (wcschr(name, L'.')) {
-            DWORD n = SearchPathW(nullptr, name, nullptr, 1024, found, nullptr);
-            ok = n > 0 && n < 1024;
+            ok = program(SearchPathW(nullptr, name, nullptr, 1024, found, nullptr));
         } else {
             wchar_t pathext[32768];
             DWORD n = GetEnvironmentVariableW(L"PATHEXT", pathext, 32768);
@@ -267,8 +273,7 @@ bool model_parse(wchar_t *text, std::wstring &executable, std::wstring &argument
                      piece = wcstok(nullptr, L";")) {
                     if (model_batch(piece))
                         continue;
-                    DWORD m = SearchPathW(nullptr, name, piece, 1024, found, nullptr);
-                    ok = m > 0 && m < 1024;
+                    ok = program(SearchPathW(nullptr, name, piece, 1024, found, nullptr));
                 }
             }
         }

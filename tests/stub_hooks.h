@@ -280,6 +280,14 @@ inline BOOL hooked_GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFO
     return GetFileInformationByHandle(file, info);
 }
 
+inline DWORD hooked_GetFileAttributesW(LPCWSTR path) {
+    if (stub_fault("GetFileAttributesW")) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    return GetFileAttributesW(path);
+}
+
 // "GetModuleFileNameWCut": the name was cut to the buffer, as the system reports a long one.
 inline DWORD hooked_GetModuleFileNameW(HMODULE module, LPWSTR name, DWORD size) {
     if (stub_fault("GetModuleFileNameW"))
@@ -413,6 +421,7 @@ inline void *hooked_calloc(size_t count, size_t size) {
 #define FormatMessageW hooked_FormatMessageW
 #define GetModuleFileNameW hooked_GetModuleFileNameW
 #define GetFileInformationByHandle hooked_GetFileInformationByHandle
+#define GetFileAttributesW hooked_GetFileAttributesW
 #define GetModuleHandleW hooked_GetModuleHandleW
 #define LoadLibraryExW hooked_LoadLibraryExW
 #define GetProcAddress hooked_GetProcAddress

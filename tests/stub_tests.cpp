@@ -526,8 +526,8 @@ std::string lower(std::string text) {
 
 // No search takes a program from the current folder: a tool run inside a downloaded folder must
 // not run what that folder holds. For "/usr/bin/env" (with and without a period) and for a bare
-// name, the copy on PATH runs; a "." on PATH is the user's own choice and stays. A bare name's
-// command line stays as written.
+// name, the copy on PATH runs, a "." on PATH (the current folder, like every relative entry)
+// included. A bare name's command line stays as written.
 TEST_F(Stub, NoSearchTakesAProgramFromTheCurrentFolder) {
     const std::wstring planted = dir + L"\\downloads", bin = dir + L"\\bin";
     put_probe(planted + L"\\plantprobe.exe");
@@ -546,8 +546,9 @@ TEST_F(Stub, NoSearchTakesAProgramFromTheCurrentFolder) {
         {"#!/usr/bin/env plantprobe", bin, bin + L"\\plantprobe.com", ""},
         {"#!/usr/bin/env plantprobe.com", bin, bin + L"\\plantprobe.com", ""},
         {"#!plantprobe.exe", bin, bin + L"\\plantprobe.exe", bare_command},
-        {"#!/usr/bin/env plantprobe", L".;" + bin, planted + L"\\plantprobe.com", ""},
-        {"#!plantprobe.exe", L".;" + bin, planted + L"\\plantprobe.exe", bare_command},
+        {"#!/usr/bin/env plantprobe", L".;" + bin, bin + L"\\plantprobe.com", ""},
+        {"#!plantprobe.exe", L".;" + bin, bin + L"\\plantprobe.exe", bare_command},
+        {"#!plantprobe.exe", L".\\;" + bin, bin + L"\\plantprobe.exe", bare_command},
         {"#!plantprobe.exe", L"", L"", ""},  // not found: the creation's message
     };
     for (const auto &c : cases) {
@@ -591,6 +592,43 @@ TEST_F(Stub, NoSearchTakesAProgramFromTheCurrentFolder) {
             << c.line;
     }
     set_env(L"PATH", saved_path.c_str());
+}
+
+// A folder that a search finds under the program's name is no program: it is passed over like
+// the stub's own file, and the program in a later folder runs. Taken, its creation would fail
+// with "Access denied", blamed on the system, with the real program on PATH.
+TEST_F(Stub, AFolderNamedLikeTheProgramIsPassedOver) {
+    const std::wstring bin = dir + L"\\bin";
+    put_probe(bin + L"\\folderprobe.exe");
+    CreateDirectoryW((dir + L"\\folderprobe.com").c_str(), nullptr);  // beside the stub: first
+    CreateDirectoryW((dir + L"\\folderprobe.exe").c_str(), nullptr);
+    const std::wstring saved_path = _wgetenv(L"PATH");
+    set_env(L"PATHEXT", L".COM;.EXE");
+    set_env(L"PATH", (bin + L";" + saved_path).c_str());
+    for (const char *line : {"#!/usr/bin/env folderprobe", "#!folderprobe.exe"}) {
+        DeleteFileW(report.c_str());
+        stub_for(line);
+        outcome result = run_stub(tool);
+        EXPECT_EQ(result.exit_code, 0u) << line << "\n" << result.err;
+        EXPECT_EQ(lower(read_report(report)["image"]), lower(utf8(bin) + "\\folderprobe.exe"))
+            << line;
+    }
+    // "." and ".." name folders in every folder searched: such a name finds nothing.
+    if (formatter_reads_own_va_list()) {
+        for (const char *name : {".", ".."}) {
+            const std::string line = std::string("#!/usr/bin/env ") + name;
+            DeleteFileW(report.c_str());
+            stub_for(line.c_str());
+            outcome result = run_stub(tool);
+            EXPECT_EQ(result.exit_code, 1u) << line;
+            EXPECT_EQ(read_report(report).count("pid"), 0u) << line;
+            EXPECT_EQ(result.err, console_failure("Unable to find executable in environment: " +
+                                                  line.substr(2)));
+        }
+    }
+    set_env(L"PATH", saved_path.c_str());
+    RemoveDirectoryW((dir + L"\\folderprobe.com").c_str());
+    RemoveDirectoryW((dir + L"\\folderprobe.exe").c_str());
 }
 
 // Whether the two paths name one file (by volume and file index).

@@ -575,7 +575,13 @@ TEST(Resolve, GivesTheProgramTheCreationStarts) {
         make_dirs((dir + file).substr(0, (dir + file).rfind(L'\\')));
         write_file(dir + file, "MZ");
     }
-    const std::wstring saved_path = _wgetenv(L"PATH");
+    // The variables as they are now, put back after the cases.
+    auto current = [](const wchar_t *name) {
+        wchar_t value[32768];
+        DWORD n = GetEnvironmentVariableW(name, value, 32768);
+        return n > 0 && n < 32768 ? std::wstring(value) : std::wstring();
+    };
+    const std::wstring saved_path = current(L"PATH"), saved_pathext = current(L"PATHEXT");
     set_env(L"PATH", on_path.c_str());
     set_env(L"PATHEXT", L".COM;.EXE");
     const struct {
@@ -607,7 +613,8 @@ TEST(Resolve, GivesTheProgramTheCreationStarts) {
         EXPECT_STREQ(program.arguments, c.arguments) << utf8(c.line);
         EXPECT_EQ(program.search_error, c.search_error) << utf8(c.line);
     }
-    set_env(L"PATH", saved_path.c_str());
+    set_env(L"PATH", saved_path.empty() ? nullptr : saved_path.c_str());
+    set_env(L"PATHEXT", saved_pathext.empty() ? nullptr : saved_pathext.c_str());
 }
 
 // The shebang table's rows expand whole lines; this text, without ".exe", is no line's executable.
