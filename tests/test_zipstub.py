@@ -2430,33 +2430,46 @@ class Interruptions(Workspace):
         def handler(signum, frame) -> None:
             caught.append(signum)
 
-        upgrade = lambda: zipstub.make_scripts(self.ENTRIES, self.out, interpreter="new.exe",
-                                               gui_interpreter="pythonw.exe")
+        # Each run that renames over old launchers: its renames, and the run itself.
+        upgrades = [
+            ("make_scripts", 3, lambda: zipstub.make_scripts(
+                self.ENTRIES, self.out, interpreter="new.exe", gui_interpreter="pythonw.exe")),
+            ("retarget_launchers", 2, lambda: zipstub.retarget_launchers(
+                [self.out], interpreter="new.exe", gui_interpreter="pythonw.exe")),
+            ("make_entry_point_launcher", 1, lambda: zipstub.make_entry_point_launcher(
+                self.out / "a.exe", "entrymod:main", interpreter="new.exe"))]
         zipstub.make_scripts(self.ENTRIES, self.out, interpreter="old.exe",
                              gui_interpreter="pythonw.exe")
         old = folder_state(self.out)
+        for name, renames, upgrade in upgrades:
+            set_folder(self.out, old)
+            upgrade()
+            new = folder_state(self.out)
+            # Renames over files kept by links; the handler before is put back as it was, and
+            # no kept old file is left behind.
+            for previous in (signal.default_int_handler, handler, signal.SIG_IGN):
+                for number in range(1, renames + 1):
+                    with self.subTest(run=name, previous=previous, number=number):
+                        set_folder(self.out, old)
+                        caught.clear()
+                        before = signal.signal(signal.SIGINT, previous)
+                        try:
+                            with self.sigint_after_rename(number):
+                                if previous is signal.default_int_handler:
+                                    with self.assertRaises(KeyboardInterrupt):
+                                        upgrade()
+                                else:
+                                    upgrade()
+                            self.assertIs(signal.getsignal(signal.SIGINT), previous)
+                        finally:
+                            signal.signal(signal.SIGINT, before)
+                        self.assertEqual(folder_state(self.out), new)
+                        self.assertEqual(caught, [signal.SIGINT] if previous is handler else [])
+        # Off the main thread no handler can be set and no interrupt comes: the run goes on.
+        upgrade = upgrades[0][2]
+        set_folder(self.out, old)
         upgrade()
         new = folder_state(self.out)
-        # Three renames over files kept by links; the handler before is put back as it was.
-        for previous in (signal.default_int_handler, handler, signal.SIG_IGN):
-            for number in (1, 2, 3):
-                with self.subTest(previous=previous, number=number):
-                    set_folder(self.out, old)
-                    caught.clear()
-                    before = signal.signal(signal.SIGINT, previous)
-                    try:
-                        with self.sigint_after_rename(number):
-                            if previous is signal.default_int_handler:
-                                with self.assertRaises(KeyboardInterrupt):
-                                    upgrade()
-                            else:
-                                upgrade()
-                        self.assertIs(signal.getsignal(signal.SIGINT), previous)
-                    finally:
-                        signal.signal(signal.SIGINT, before)
-                    self.assertEqual(folder_state(self.out), new)
-                    self.assertEqual(caught, [signal.SIGINT] if previous is handler else [])
-        # Off the main thread no handler can be set and no interrupt comes: the run goes on.
         set_folder(self.out, old)
         done = []
         thread = threading.Thread(target=lambda: done.append(upgrade()))
@@ -2631,6 +2644,112 @@ class Transactions(Workspace):
             f"'{self.out / 'a.exe'}' is kept as '{self.out / kept[0]}'"))
         self.assertEqual((self.out / kept[0]).read_bytes(), b"old a")
         self.assertFalse((self.out / "b.exe").exists())
+
+
+    def test_a_roll_back_puts_back_only_what_it_can_and_names_the_rest(self) -> None:
+        a, b = self.out / "a.exe", self.out / "b.exe"
+        # The old file kept is gone (a sweep, a user): the roll-back says so, and leaves b.exe
+        # (which replaced none) removed.
+        staged = self.stage()
+        staged.commit()
+        new_a = a.read_bytes()
+        for kept in leftovers(self.out):
+            os.unlink(self.out / kept)
+        with self.assertRaisesRegex(zipstub.ZipstubError,
+                                    f"^cannot roll back '{re.escape(str(a))}': it could not be "
+                                    f"put back; new: '{re.escape(str(a))}'; as before: "
+                                    f"'{re.escape(str(b))}'$"):
+            staged.rollback()
+        self.assertEqual((a.read_bytes(), b.exists()), (new_a, False))
+        # Another run replaced both since the commit: neither is touched, both are named.
+        set_folder(self.out, self.before)
+        first = self.stage()
+        first.commit()
+        second = zipstub.stage_scripts(self.ENTRIES, self.out, interpreter="other.exe")
+        second.commit()
+        later = {k: v for k, v in folder_state(self.out).items() if not k.startswith(".zs")}
+        with self.assertRaises(zipstub.ZipstubError) as refused:
+            first.rollback()
+        self.assertIn(f"new: '{a}', '{b}'", str(refused.exception))
+        self.assertEqual({k: v for k, v in folder_state(self.out).items()
+                          if not k.startswith(".zs")}, later)
+        # The later run's roll-back still puts back what it found: the first run's files.
+        second.rollback()
+        self.assertEqual(zipstub.inspect_launcher(a).interpreter, "python.exe")
+        self.assertEqual(zipstub.inspect_launcher(b).interpreter, "python.exe")
+
+    def test_a_sweep_leaves_this_process_s_transactions_alone(self) -> None:
+        later = time.time() + zipstub.STALE_SECONDS + 100
+        for commit in (False, True):
+            with self.subTest(commit=commit):
+                set_folder(self.out, self.before)
+                staged = self.stage()
+                if commit:
+                    staged.commit()
+                ours = leftovers(self.out)
+                with mock.patch("zipstub._staging.time.time", return_value=later):
+                    zipstub.make_scripts([("other", "entrymod:main", False)], self.out,
+                                         interpreter="python.exe")
+                self.assertEqual(leftovers(self.out), ours)
+                if commit:
+                    staged.rollback()
+                    self.assertEqual(folder_state(self.out),
+                                     dict(self.before, **{"other.exe": Contents(
+                                         (self.out / "other.exe").read_bytes())}))
+                else:
+                    staged.abort()
+        # Once it is ended, what a killed run would have left is swept.
+        set_folder(self.out, self.before)
+        staged = self.stage()
+        staged.commit()
+        (self.out / ".zs0123456700000001.old").write_bytes(b"left")
+        with mock.patch("zipstub._staging.time.time", return_value=later):
+            zipstub.make_scripts([("other", "entrymod:main", False)], self.out,
+                                 interpreter="python.exe")
+        self.assertEqual(len(leftovers(self.out)), 1)
+        staged.finish()
+        self.assertEqual(leftovers(self.out), [])
+
+    def test_threads_committing_into_one_folder_never_leave_it_mixed(self) -> None:
+        entries = [(f"t{n}", "entrymod:main", False) for n in range(20)]
+        real, renamed = os.replace, []
+
+        def replace(*args) -> None:
+            # The first rename pauses: the other thread has every chance to rename meanwhile.
+            real(*args)
+            renamed.append(args)
+            if len(renamed) == 1:
+                time.sleep(0.5)
+
+        runs = {
+            "make_scripts": lambda name: zipstub.make_scripts(entries, self.out,
+                                                              interpreter=name),
+            "stage_scripts": lambda name: self.commit_and_finish(entries, name),
+            "retarget_launchers": lambda name: zipstub.retarget_launchers(
+                [self.out], interpreter=name)}
+        for run, call in runs.items():
+            with self.subTest(run=run):
+                set_folder(self.out, {})
+                zipstub.make_scripts(entries, self.out, interpreter="old.exe")
+                renamed.clear()
+                with mock.patch("zipstub._staging.os.replace", side_effect=replace):
+                    threads = [threading.Thread(target=call, args=(name,))
+                               for name in ("one.exe", "two.exe")]
+                    for thread in threads:
+                        thread.start()
+                    for thread in threads:
+                        thread.join()
+                found = {zipstub.inspect_launcher(self.out / f"t{n}.exe").interpreter
+                         for n in range(20)}
+                self.assertEqual(len(renamed), 40)
+                self.assertIn(found, ({"one.exe"}, {"two.exe"}))
+                self.assertEqual(leftovers(self.out), [])
+
+    def commit_and_finish(self, entries: list, interpreter: str) -> None:
+        """A transaction of entries staged, committed and finished."""
+        staged = zipstub.stage_scripts(entries, self.out, interpreter=interpreter)
+        staged.commit()
+        staged.finish()
 
 
 class Leftovers(Workspace):
