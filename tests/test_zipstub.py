@@ -1595,7 +1595,9 @@ class CertificateTable(Workspace):
         clean = zipstub.inspect_launcher(signed)
         self.assertEqual((clean.signed, clean.signature_extra_bytes, clean.signature_end_record),
                          (True, 0, False))
-        self.assertEqual(zipstub.inspect_launcher(launcher)[8:], (False, 0, False))
+        unsigned = zipstub.inspect_launcher(launcher)
+        self.assertEqual((unsigned.signed, unsigned.signature_extra_bytes,
+                          unsigned.signature_end_record), (False, 0, False))
         # What the signature does not cover: bytes past the blob, an end record among them.
         for extra, end_record in ((b"\x01" * 5, False), (b"junk" * 10, False),
                                   (b"PK\x05\x06" + bytes(18), True)):
@@ -1657,6 +1659,22 @@ class Inspect(Workspace):
                         "interpreter": interpreter, "arguments": arguments,
                         "entry_point": entry_point, "members": members, "signed": False,
                         "signature_extra_bytes": 0, "signature_end_record": False})
+
+    def test_the_result_unpacks_as_it_did_with_the_signature_fields_by_name(self) -> None:
+        made = zipstub.make_entry_point_launcher(io.BytesIO(), "entrymod:main",
+                                                 interpreter="a.exe").getvalue()
+        info = zipstub.inspect_launcher(made)
+        kind, arch, stub_matches, stub, interpreter, arguments, entry_point, members = info
+        self.assertEqual((len(info), kind, arch, stub_matches, interpreter, arguments,
+                          entry_point, members, info[-1], info[4]),
+                         (8, "console-quiet", "x64", True, "a.exe", "", "entrymod:main",
+                          ["__main__.py"], ["__main__.py"], "a.exe"))
+        self.assertEqual((info.signed, info.signature_extra_bytes, info.signature_end_record),
+                         (False, 0, False))
+        changed = info._replace(interpreter="b.exe", signature_extra_bytes=3)
+        self.assertEqual((changed.interpreter, changed.signature_extra_bytes, changed.signed,
+                          len(changed)), ("b.exe", 3, False, 8))
+        self.assertIn("signature_end_record=False", repr(info))
 
     def test_only_a_generated_main_is_an_entry_point(self) -> None:
         made = zipstub.make_entry_point_launcher(io.BytesIO(), "entrymod:main",
