@@ -1406,11 +1406,16 @@ class Destinations(Workspace):
                                             f"is {units} UTF-16 units long: .*at most 259"):
                     make()
                 self.assertEqual(os.listdir(self.out), [])
-        # <launcher_dir>\ expanded against the launcher's folder.
-        for units in (259, 260, 261):
-            rest = "d" * (units - base - len("\\python.exe")) + "\\python.exe"
+        # <launcher_dir>\ joined to the launcher's folder as written: the stub's buffer holds
+        # the join before '..' is taken away, so a short path spelled long is too long.
+        for units, climbs in ((259, False), (260, False), (261, False), (259, True),
+                              (260, True)):
+            tail = "\\python.exe"
+            if climbs:
+                tail = "x\\..\\" * ((units - base - len(tail)) // 5) + tail[1:]
+            rest = "d" * (units - base - len(tail)) + tail
             interpreter = "<launcher_dir>\\" + rest
-            with self.subTest(expanded=units):
+            with self.subTest(expanded=units, climbs=climbs):
                 make = lambda: zipstub.make_scripts([("tool", "entrymod:main", False)], self.out,
                                                     interpreter=interpreter)
                 if units < 260:
