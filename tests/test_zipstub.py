@@ -2017,6 +2017,29 @@ class Retarget(Workspace):
         self.assertTrue(zipstub.retarget_launcher(self.windowed, interpreter="python.exe"))
         self.assertEqual(zipstub.inspect_launcher(self.windowed).interpreter, "python.exe")
 
+    @POSIX_ONLY
+    def test_a_link_in_a_folder_is_left_alone_and_the_file_it_names_retargeted(self) -> None:
+        folder = self.dir / "links"
+        folder.mkdir()
+        zipstub.make_scripts([("z", "entrymod:main", False)], folder, interpreter="old.exe")
+        outside = zipstub.make_entry_point_launcher(self.dir / "outside.exe", "entrymod:main",
+                                                    interpreter="old.exe")
+        os.symlink("z.exe", folder / "a.exe")  # sorts before the file it names
+        os.symlink(outside, folder / "b.exe")  # names a launcher of another folder
+        ran = zipstub_cli("retarget", str(folder), "--interpreter", "new.exe")
+        self.assertEqual(ran.returncode, 0, ran.stderr)
+        self.assertEqual(ran.stderr.decode().splitlines(), [
+            f"zipstub: a link, not a launcher of the folder, left alone: '{folder / name}'"
+            for name in ("a.exe", "b.exe")])
+        self.assertEqual([zipstub.inspect_launcher(path).interpreter
+                          for path in (folder / "z.exe", outside)], ["new.exe", "old.exe"])
+        self.assertEqual([os.readlink(folder / name) for name in ("a.exe", "b.exe")],
+                         ["z.exe", str(outside)])
+        result = zipstub.retarget_launchers([folder], interpreter="newer.exe")
+        self.assertEqual(([change.path for change in result.changes], result.left_alone,
+                          result.not_retargeted),
+                         ([folder / "z.exe"], [folder / "a.exe", folder / "b.exe"], []))
+
     def test_kept_arguments_and_json(self) -> None:
         args = ["retarget", str(self.out), "--interpreter", "py.exe", "--gui-interpreter",
                 "pyw.exe", "--keep-args", "--json"]

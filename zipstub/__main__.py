@@ -13,6 +13,7 @@ from . import (ARCH_TAGS, ARCHES, ZipstubError, __version__, inspect_launcher,
                make_entry_point_launcher, make_launcher, make_scripts, retarget_launchers, shown)
 from ._inspection import NotALauncher
 from ._names import check_path
+from ._retarget import is_link
 
 
 class _UsageError(Exception):
@@ -177,7 +178,8 @@ def _retarget(options: argparse.Namespace) -> int:
                                for path, reason in result.not_retargeted]})])
         return status
     for path in left_alone:
-        _say(f"zipstub: not a launcher, left alone: {shown(path)}", sys.stderr)
+        what = "a link, not a launcher of the folder" if is_link(path) else "not a launcher"
+        _say(f"zipstub: {what}, left alone: {shown(path)}", sys.stderr)
     for _, reason in result.not_retargeted:
         _say(f"zipstub: left as it was: {reason}", sys.stderr)
     verb = "would retarget" if options.dry_run else "retargeted"
