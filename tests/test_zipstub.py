@@ -697,6 +697,32 @@ class BadInput(Workspace):
                                            ("tool", "entrymod:main", True)], self.out,
                                           interpreter="a.exe", gui_interpreter="b.exe"),
              "script name 'tool' appears twice"),
+            # One path where a list of them is expected: never taken apart, named.
+            (lambda: zipstub.retarget_launchers(str(self.out), interpreter="a.exe"),
+             f"^launchers must be a list of paths, not the single path '{self.out}': pass "),
+            (lambda: zipstub.retarget_launchers(self.out, interpreter="a.exe"),
+             f"^launchers must be a list of paths, not the single path '{self.out}'"),
+            (lambda: zipstub.retarget_launchers(os.fsencode(self.out), interpreter="a.exe"),
+             "^launchers must be a list of paths, not bytes"),
+            (lambda: zipstub.retarget_launchers(5, interpreter="a.exe"),
+             "^launchers must be a list of paths, not 5$"),
+            # Only stage_scripts makes these: a caller's file is never taken for a temporary.
+            (lambda: zipstub.StagedFiles([(self.existing, self.out / "a.exe")], [
+                zipstub.Written(self.out / "a.exe", "console", "", 0, False)]),
+             "^StagedFiles are made by stage_scripts"),
+            (lambda: zipstub.StagedFiles([(str(self.out / ".zs01234567.tmp"),
+                                           str(self.existing))], [
+                zipstub.Written(self.existing, "console", "", 0, False)]),
+             "^StagedFiles are made by stage_scripts"),
+            (lambda: zipstub.make_scripts([("tool", "entrymod:main", False)], self.existing,
+                                          interpreter="a.exe"),
+             f"^destination folder '{self.existing}' is not a folder$"),
+            (lambda: zipstub.make_scripts([("tool", "entrymod:main", False)],
+                                          self.out / "missing", interpreter="a.exe"),
+             f"^destination folder '{self.out / 'missing'}' does not exist$"),
+            (lambda: zipstub.make_launcher(self.existing / "x.exe", self.app,
+                                           interpreter="a.exe"),
+             f"^destination folder '{self.existing}' is not a folder$"),
             # 258 characters, but 259 bytes in UTF-8.
             (lambda: zipstub.make_launcher(dest, self.app, interpreter="C:\\\u00e9" + "d" * 241
                                            + "\\python.exe"), "is 259 bytes long"),

@@ -11,7 +11,7 @@ from ._errors import ZipstubError, shown, shown_all
 from ._image import certificate_table
 from ._inspection import NotALauncher, read_launcher
 from ._locator import find_line, segments_reader
-from ._names import PathLike, check_path
+from ._names import PathLike, check_paths
 from ._shebang import check_destination, shebang_line
 from ._staging import Staged, discard, install, is_own, remove_stale, stage
 from ._zipformat import MAX_BYTES, Plan, Segment, too_large
@@ -171,7 +171,7 @@ def retarget_launchers(paths: Iterable[PathLike], *, interpreter: str,
     if gui_interpreter is not None:
         shebang_line(gui_interpreter, "" if keep_arguments else arguments)
     given = None if keep_arguments else arguments
-    paths = [check_path(path, "launcher") for path in paths]
+    paths = check_paths(paths, "launcher")
     options = (interpreter, gui_interpreter, given, strip_signature)
     left_alone: List[Path] = []
     not_retargeted: List[Tuple[Path, str]] = []

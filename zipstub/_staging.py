@@ -564,6 +564,17 @@ class StagedFiles:
     commit. Dropped while only staged, it aborts."""
 
     def __init__(self, staged: Sequence[Tuple[Path, Path]], records: Sequence["Written"]) -> None:
+        # Made by stage_scripts only: what it could not have made is refused before anything
+        # is touched, so that no file of the caller's is taken for a temporary of ours.
+        staged, records = list(staged), list(records)
+        if len(staged) != len(records) or not all(
+                isinstance(record, Written) for record in records) or not all(
+                isinstance(pair, tuple) and len(pair) == 2 and
+                all(isinstance(path, Path) for path in pair) and
+                _TEMPORARY_NAME.match(pair[0].name) and pair[0].parent == pair[1].parent
+                for pair in staged):
+            raise ZipstubError("StagedFiles are made by stage_scripts, not by a caller: call "
+                               "stage_scripts")
         self._steps = [_Step(temporary, dest) for temporary, dest in staged]
         self._folders = _folders(self._steps)
         self._records = list(records)
