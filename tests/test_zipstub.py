@@ -1529,6 +1529,42 @@ class CommandLineOutput(Workspace):
                          r" pipe\) after the command had done its work\n\Z")
         self.assertEqual(os.listdir(self.out), ["\u65e5\u672c\u8a9e.exe"])
 
+    def test_failures_without_standard_streams_return_their_status(self) -> None:
+        missing = str(self.dir / "missing.exe")
+        # Standard error closed: the one JSON object alone on standard output.
+        for as_json in (["--json"], []):
+            with self.subTest(closed="stderr", json=as_json):
+                ran = subprocess.run([sys.executable, "-m", "zipstub", "inspect", missing,
+                                      *as_json], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                     cwd=WORK_DIR, close_fds=True,
+                                     preexec_fn=lambda: os.close(2))
+                lines = ran.stdout.decode().splitlines()
+                self.assertEqual(ran.returncode, 2)
+                if as_json:
+                    self.assertEqual(len(lines), 1, lines)
+                    self.assertEqual(json.loads(lines[0])["kind"], "not-a-launcher")
+                else:
+                    self.assertEqual(lines, [])
+        # A windowed interpreter has neither: a failure, or a result it cannot print, is its
+        # status alone.
+        launcher = zipstub.make_entry_point_launcher(self.out / "x.exe", "entrymod:main",
+                                                     interpreter="a.exe")
+        for args, status in ((["inspect", missing], 2), (["inspect", str(launcher)], 2),
+                             (["inspect", missing, "--json"], 2),
+                             (["make", str(self.out / "y.exe"), "--entry-point", "m:f",
+                               "--interpreter", "a.exe"], 0)):
+            with self.subTest(streams=None, args=args):
+                with mock.patch("sys.stdout", None), mock.patch("sys.stderr", None):
+                    self.assertEqual(zipstub_main(args), status)
+        # An interrupt while the error is reported: the failure's status all the same.
+        for after, status in ((zipstub.ZipstubError("refused"), 2), (KeyboardInterrupt(), 130)):
+            stream = mock.Mock(encoding="utf-8", buffer=None)
+            stream.write.side_effect = KeyboardInterrupt
+            with self.subTest(error=after), \
+                    mock.patch("zipstub.__main__.make_scripts", side_effect=after), \
+                    mock.patch("sys.stdout", stream), mock.patch("sys.stderr", stream):
+                self.assertEqual(zipstub_main([*self.scripts, "--json"]), status)
+
     def test_usage_errors_and_the_record_root(self) -> None:
         long_name = str(self.dir / ("n" * 300))
         for extra, message, kind in (
