@@ -1653,8 +1653,42 @@ def plant(signed: bytes, extra: bytes) -> bytes:
     return bytes(data)
 
 
+def with_table(launcher: bytes, content: bytes) -> bytes:
+    """An unsigned launcher given a certificate table of one entry holding content, as a
+    signing tool appends it: 8-byte aligned, named by the security directory."""
+    data = bytearray(launcher + bytes(-len(launcher) % 8))
+    entry = struct.pack("<IHH", 8 + len(content), 0x200, 2) + content
+    entry += bytes(-len(entry) % 8)
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    optional = pe + 24
+    directories = optional + (112 if data[optional:optional + 2] == b"\x0b\x02" else 96)
+    struct.pack_into("<II", data, directories + 32, len(data), len(entry))
+    return bytes(data + entry)
+
+
 class CertificateTable(Workspace):
     """inspect names what a signed launcher's table holds beyond what its signature covers."""
+
+    def test_a_signature_of_indefinite_length_is_walked_to_its_end(self) -> None:
+        launcher = zipstub.make_entry_point_launcher(io.BytesIO(), "entrymod:main",
+                                                     interpreter="a.exe").getvalue()
+        integer = bytes([0x02, 0x01, 0x00])
+        # (the entry's content, the bytes inspect must report): the 8-byte padding after a
+        # whole value is the format's own; what follows it, or what no walk can close, is not.
+        cases = [(bytes([0x30, 0x03]) + integer, 0),
+                 (bytes([0x30, 0x03]) + integer + b"X" * 40, 43),
+                 (bytes([0x30, 0x80]) + integer + bytes(2), 0),
+                 (bytes([0x30, 0x80]) + integer + bytes(2) + b"X" * 40, 41),
+                 # Nested: an inner value of indefinite length closes before the outer one.
+                 (bytes([0x30, 0x80, 0xA0, 0x80]) + integer + bytes(4) + b"X" * 8, 13),
+                 (bytes([0x30, 0x80, 0xA0, 0x80]) + integer + bytes(4), 0),
+                 # Never closed: none of it is accounted for.
+                 (bytes([0x30, 0x80]) + integer + b"X" * 11, 16)]
+        for content, extra in cases:
+            with self.subTest(content=content):
+                info = zipstub.inspect_launcher(with_table(launcher, content))
+                self.assertEqual((info.signed, info.signature_extra_bytes), (True, extra))
+
 
     def test_bytes_planted_past_the_signature_are_reported(self) -> None:
         launcher = zipstub.make_launcher(self.out / "app.exe", self.app, interpreter="a.exe")
