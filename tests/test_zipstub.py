@@ -2819,6 +2819,15 @@ class Transactions(Workspace):
         second.rollback()
         self.assertEqual(zipstub.inspect_launcher(a).interpreter, "python.exe")
         self.assertEqual(zipstub.inspect_launcher(b).interpreter, "python.exe")
+        # Rewritten in place since (the same inode, other bytes): no longer what was committed.
+        set_folder(self.out, self.before)
+        staged = self.stage()
+        staged.commit()
+        with open(a, "ab") as file:
+            file.write(b"patched")
+        with self.assertRaisesRegex(zipstub.ZipstubError, f"new: '{re.escape(str(a))}';"):
+            staged.rollback()
+        self.assertTrue(a.read_bytes().endswith(b"patched"))
 
     def test_a_sweep_leaves_this_process_s_transactions_alone(self) -> None:
         later = time.time() + zipstub.STALE_SECONDS + 100
