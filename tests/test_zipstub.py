@@ -697,6 +697,32 @@ class BadInput(Workspace):
                                            ("tool", "entrymod:main", True)], self.out,
                                           interpreter="a.exe", gui_interpreter="b.exe"),
              "script name 'tool' appears twice"),
+            # One path where a list of them is expected: never taken apart, named.
+            (lambda: zipstub.retarget_launchers(str(self.out), interpreter="a.exe"),
+             f"^launchers must be a list of paths, not the single path '{self.out}': pass "),
+            (lambda: zipstub.retarget_launchers(self.out, interpreter="a.exe"),
+             f"^launchers must be a list of paths, not the single path '{self.out}'"),
+            (lambda: zipstub.retarget_launchers(os.fsencode(self.out), interpreter="a.exe"),
+             "^launchers must be a list of paths, not bytes"),
+            (lambda: zipstub.retarget_launchers(5, interpreter="a.exe"),
+             "^launchers must be a list of paths, not 5$"),
+            # Only stage_scripts makes these: a caller's file is never taken for a temporary.
+            (lambda: zipstub.StagedFiles([(self.existing, self.out / "a.exe")], [
+                zipstub.Written(self.out / "a.exe", "console", "", 0, False)]),
+             "^StagedFiles are made by stage_scripts"),
+            (lambda: zipstub.StagedFiles([(str(self.out / ".zs01234567.tmp"),
+                                           str(self.existing))], [
+                zipstub.Written(self.existing, "console", "", 0, False)]),
+             "^StagedFiles are made by stage_scripts"),
+            (lambda: zipstub.make_scripts([("tool", "entrymod:main", False)], self.existing,
+                                          interpreter="a.exe"),
+             f"^destination folder '{self.existing}' is not a folder$"),
+            (lambda: zipstub.make_scripts([("tool", "entrymod:main", False)],
+                                          self.out / "missing", interpreter="a.exe"),
+             f"^destination folder '{self.out / 'missing'}' does not exist$"),
+            (lambda: zipstub.make_launcher(self.existing / "x.exe", self.app,
+                                           interpreter="a.exe"),
+             f"^destination folder '{self.existing}' is not a folder$"),
             # 258 characters, but 259 bytes in UTF-8.
             (lambda: zipstub.make_launcher(dest, self.app, interpreter="C:\\\u00e9" + "d" * 241
                                            + "\\python.exe"), "is 259 bytes long"),
@@ -1406,11 +1432,16 @@ class Destinations(Workspace):
                                             f"is {units} UTF-16 units long: .*at most 259"):
                     make()
                 self.assertEqual(os.listdir(self.out), [])
-        # <launcher_dir>\ expanded against the launcher's folder.
-        for units in (259, 260, 261):
-            rest = "d" * (units - base - len("\\python.exe")) + "\\python.exe"
+        # <launcher_dir>\ joined to the launcher's folder as written: the stub's buffer holds
+        # the join before '..' is taken away, so a short path spelled long is too long.
+        for units, climbs in ((259, False), (260, False), (261, False), (259, True),
+                              (260, True)):
+            tail = "\\python.exe"
+            if climbs:
+                tail = "x\\..\\" * ((units - base - len(tail)) // 5) + tail[1:]
+            rest = "d" * (units - base - len(tail)) + tail
             interpreter = "<launcher_dir>\\" + rest
-            with self.subTest(expanded=units):
+            with self.subTest(expanded=units, climbs=climbs):
                 make = lambda: zipstub.make_scripts([("tool", "entrymod:main", False)], self.out,
                                                     interpreter=interpreter)
                 if units < 260:
@@ -1497,6 +1528,42 @@ class CommandLineOutput(Workspace):
         self.assertRegex(err.getvalue(), r"^zipstub: error: printing the result failed \(.*Broken"
                          r" pipe\) after the command had done its work\n\Z")
         self.assertEqual(os.listdir(self.out), ["\u65e5\u672c\u8a9e.exe"])
+
+    def test_failures_without_standard_streams_return_their_status(self) -> None:
+        missing = str(self.dir / "missing.exe")
+        # Standard error closed: the one JSON object alone on standard output.
+        for as_json in (["--json"], []):
+            with self.subTest(closed="stderr", json=as_json):
+                ran = subprocess.run([sys.executable, "-m", "zipstub", "inspect", missing,
+                                      *as_json], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                     cwd=WORK_DIR, close_fds=True,
+                                     preexec_fn=lambda: os.close(2))
+                lines = ran.stdout.decode().splitlines()
+                self.assertEqual(ran.returncode, 2)
+                if as_json:
+                    self.assertEqual(len(lines), 1, lines)
+                    self.assertEqual(json.loads(lines[0])["kind"], "not-a-launcher")
+                else:
+                    self.assertEqual(lines, [])
+        # A windowed interpreter has neither: a failure, or a result it cannot print, is its
+        # status alone.
+        launcher = zipstub.make_entry_point_launcher(self.out / "x.exe", "entrymod:main",
+                                                     interpreter="a.exe")
+        for args, status in ((["inspect", missing], 2), (["inspect", str(launcher)], 2),
+                             (["inspect", missing, "--json"], 2),
+                             (["make", str(self.out / "y.exe"), "--entry-point", "m:f",
+                               "--interpreter", "a.exe"], 0)):
+            with self.subTest(streams=None, args=args):
+                with mock.patch("sys.stdout", None), mock.patch("sys.stderr", None):
+                    self.assertEqual(zipstub_main(args), status)
+        # An interrupt while the error is reported: the failure's status all the same.
+        for after, status in ((zipstub.ZipstubError("refused"), 2), (KeyboardInterrupt(), 130)):
+            stream = mock.Mock(encoding="utf-8", buffer=None)
+            stream.write.side_effect = KeyboardInterrupt
+            with self.subTest(error=after), \
+                    mock.patch("zipstub.__main__.make_scripts", side_effect=after), \
+                    mock.patch("sys.stdout", stream), mock.patch("sys.stderr", stream):
+                self.assertEqual(zipstub_main([*self.scripts, "--json"]), status)
 
     def test_usage_errors_and_the_record_root(self) -> None:
         long_name = str(self.dir / ("n" * 300))
@@ -1586,8 +1653,42 @@ def plant(signed: bytes, extra: bytes) -> bytes:
     return bytes(data)
 
 
+def with_table(launcher: bytes, content: bytes) -> bytes:
+    """An unsigned launcher given a certificate table of one entry holding content, as a
+    signing tool appends it: 8-byte aligned, named by the security directory."""
+    data = bytearray(launcher + bytes(-len(launcher) % 8))
+    entry = struct.pack("<IHH", 8 + len(content), 0x200, 2) + content
+    entry += bytes(-len(entry) % 8)
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    optional = pe + 24
+    directories = optional + (112 if data[optional:optional + 2] == b"\x0b\x02" else 96)
+    struct.pack_into("<II", data, directories + 32, len(data), len(entry))
+    return bytes(data + entry)
+
+
 class CertificateTable(Workspace):
     """inspect names what a signed launcher's table holds beyond what its signature covers."""
+
+    def test_a_signature_of_indefinite_length_is_walked_to_its_end(self) -> None:
+        launcher = zipstub.make_entry_point_launcher(io.BytesIO(), "entrymod:main",
+                                                     interpreter="a.exe").getvalue()
+        integer = bytes([0x02, 0x01, 0x00])
+        # (the entry's content, the bytes inspect must report): the 8-byte padding after a
+        # whole value is the format's own; what follows it, or what no walk can close, is not.
+        cases = [(bytes([0x30, 0x03]) + integer, 0),
+                 (bytes([0x30, 0x03]) + integer + b"X" * 40, 43),
+                 (bytes([0x30, 0x80]) + integer + bytes(2), 0),
+                 (bytes([0x30, 0x80]) + integer + bytes(2) + b"X" * 40, 41),
+                 # Nested: an inner value of indefinite length closes before the outer one.
+                 (bytes([0x30, 0x80, 0xA0, 0x80]) + integer + bytes(4) + b"X" * 8, 13),
+                 (bytes([0x30, 0x80, 0xA0, 0x80]) + integer + bytes(4), 0),
+                 # Never closed: none of it is accounted for.
+                 (bytes([0x30, 0x80]) + integer + b"X" * 11, 16)]
+        for content, extra in cases:
+            with self.subTest(content=content):
+                info = zipstub.inspect_launcher(with_table(launcher, content))
+                self.assertEqual((info.signed, info.signature_extra_bytes), (True, extra))
+
 
     def test_bytes_planted_past_the_signature_are_reported(self) -> None:
         launcher = zipstub.make_launcher(self.out / "app.exe", self.app, interpreter="a.exe")
@@ -1595,7 +1696,9 @@ class CertificateTable(Workspace):
         clean = zipstub.inspect_launcher(signed)
         self.assertEqual((clean.signed, clean.signature_extra_bytes, clean.signature_end_record),
                          (True, 0, False))
-        self.assertEqual(zipstub.inspect_launcher(launcher)[8:], (False, 0, False))
+        unsigned = zipstub.inspect_launcher(launcher)
+        self.assertEqual((unsigned.signed, unsigned.signature_extra_bytes,
+                          unsigned.signature_end_record), (False, 0, False))
         # What the signature does not cover: bytes past the blob, an end record among them.
         for extra, end_record in ((b"\x01" * 5, False), (b"junk" * 10, False),
                                   (b"PK\x05\x06" + bytes(18), True)):
@@ -1657,6 +1760,22 @@ class Inspect(Workspace):
                         "interpreter": interpreter, "arguments": arguments,
                         "entry_point": entry_point, "members": members, "signed": False,
                         "signature_extra_bytes": 0, "signature_end_record": False})
+
+    def test_the_result_unpacks_as_it_did_with_the_signature_fields_by_name(self) -> None:
+        made = zipstub.make_entry_point_launcher(io.BytesIO(), "entrymod:main",
+                                                 interpreter="a.exe").getvalue()
+        info = zipstub.inspect_launcher(made)
+        kind, arch, stub_matches, stub, interpreter, arguments, entry_point, members = info
+        self.assertEqual((len(info), kind, arch, stub_matches, interpreter, arguments,
+                          entry_point, members, info[-1], info[4]),
+                         (8, "console-quiet", "x64", True, "a.exe", "", "entrymod:main",
+                          ["__main__.py"], ["__main__.py"], "a.exe"))
+        self.assertEqual((info.signed, info.signature_extra_bytes, info.signature_end_record),
+                         (False, 0, False))
+        changed = info._replace(interpreter="b.exe", signature_extra_bytes=3)
+        self.assertEqual((changed.interpreter, changed.signature_extra_bytes, changed.signed,
+                          len(changed)), ("b.exe", 3, False, 8))
+        self.assertIn("signature_end_record=False", repr(info))
 
     def test_only_a_generated_main_is_an_entry_point(self) -> None:
         made = zipstub.make_entry_point_launcher(io.BytesIO(), "entrymod:main",
@@ -1993,6 +2112,29 @@ class Retarget(Workspace):
         # as in 2.0.
         self.assertTrue(zipstub.retarget_launcher(self.windowed, interpreter="python.exe"))
         self.assertEqual(zipstub.inspect_launcher(self.windowed).interpreter, "python.exe")
+
+    @POSIX_ONLY
+    def test_a_link_in_a_folder_is_left_alone_and_the_file_it_names_retargeted(self) -> None:
+        folder = self.dir / "links"
+        folder.mkdir()
+        zipstub.make_scripts([("z", "entrymod:main", False)], folder, interpreter="old.exe")
+        outside = zipstub.make_entry_point_launcher(self.dir / "outside.exe", "entrymod:main",
+                                                    interpreter="old.exe")
+        os.symlink("z.exe", folder / "a.exe")  # sorts before the file it names
+        os.symlink(outside, folder / "b.exe")  # names a launcher of another folder
+        ran = zipstub_cli("retarget", str(folder), "--interpreter", "new.exe")
+        self.assertEqual(ran.returncode, 0, ran.stderr)
+        self.assertEqual(ran.stderr.decode().splitlines(), [
+            f"zipstub: a link, not a launcher of the folder, left alone: '{folder / name}'"
+            for name in ("a.exe", "b.exe")])
+        self.assertEqual([zipstub.inspect_launcher(path).interpreter
+                          for path in (folder / "z.exe", outside)], ["new.exe", "old.exe"])
+        self.assertEqual([os.readlink(folder / name) for name in ("a.exe", "b.exe")],
+                         ["z.exe", str(outside)])
+        result = zipstub.retarget_launchers([folder], interpreter="newer.exe")
+        self.assertEqual(([change.path for change in result.changes], result.left_alone,
+                          result.not_retargeted),
+                         ([folder / "z.exe"], [folder / "a.exe", folder / "b.exe"], []))
 
     def test_kept_arguments_and_json(self) -> None:
         args = ["retarget", str(self.out), "--interpreter", "py.exe", "--gui-interpreter",
@@ -2430,33 +2572,46 @@ class Interruptions(Workspace):
         def handler(signum, frame) -> None:
             caught.append(signum)
 
-        upgrade = lambda: zipstub.make_scripts(self.ENTRIES, self.out, interpreter="new.exe",
-                                               gui_interpreter="pythonw.exe")
+        # Each run that renames over old launchers: its renames, and the run itself.
+        upgrades = [
+            ("make_scripts", 3, lambda: zipstub.make_scripts(
+                self.ENTRIES, self.out, interpreter="new.exe", gui_interpreter="pythonw.exe")),
+            ("retarget_launchers", 2, lambda: zipstub.retarget_launchers(
+                [self.out], interpreter="new.exe", gui_interpreter="pythonw.exe")),
+            ("make_entry_point_launcher", 1, lambda: zipstub.make_entry_point_launcher(
+                self.out / "a.exe", "entrymod:main", interpreter="new.exe"))]
         zipstub.make_scripts(self.ENTRIES, self.out, interpreter="old.exe",
                              gui_interpreter="pythonw.exe")
         old = folder_state(self.out)
+        for name, renames, upgrade in upgrades:
+            set_folder(self.out, old)
+            upgrade()
+            new = folder_state(self.out)
+            # Renames over files kept by links; the handler before is put back as it was, and
+            # no kept old file is left behind.
+            for previous in (signal.default_int_handler, handler, signal.SIG_IGN):
+                for number in range(1, renames + 1):
+                    with self.subTest(run=name, previous=previous, number=number):
+                        set_folder(self.out, old)
+                        caught.clear()
+                        before = signal.signal(signal.SIGINT, previous)
+                        try:
+                            with self.sigint_after_rename(number):
+                                if previous is signal.default_int_handler:
+                                    with self.assertRaises(KeyboardInterrupt):
+                                        upgrade()
+                                else:
+                                    upgrade()
+                            self.assertIs(signal.getsignal(signal.SIGINT), previous)
+                        finally:
+                            signal.signal(signal.SIGINT, before)
+                        self.assertEqual(folder_state(self.out), new)
+                        self.assertEqual(caught, [signal.SIGINT] if previous is handler else [])
+        # Off the main thread no handler can be set and no interrupt comes: the run goes on.
+        upgrade = upgrades[0][2]
+        set_folder(self.out, old)
         upgrade()
         new = folder_state(self.out)
-        # Three renames over files kept by links; the handler before is put back as it was.
-        for previous in (signal.default_int_handler, handler, signal.SIG_IGN):
-            for number in (1, 2, 3):
-                with self.subTest(previous=previous, number=number):
-                    set_folder(self.out, old)
-                    caught.clear()
-                    before = signal.signal(signal.SIGINT, previous)
-                    try:
-                        with self.sigint_after_rename(number):
-                            if previous is signal.default_int_handler:
-                                with self.assertRaises(KeyboardInterrupt):
-                                    upgrade()
-                            else:
-                                upgrade()
-                        self.assertIs(signal.getsignal(signal.SIGINT), previous)
-                    finally:
-                        signal.signal(signal.SIGINT, before)
-                    self.assertEqual(folder_state(self.out), new)
-                    self.assertEqual(caught, [signal.SIGINT] if previous is handler else [])
-        # Off the main thread no handler can be set and no interrupt comes: the run goes on.
         set_folder(self.out, old)
         done = []
         thread = threading.Thread(target=lambda: done.append(upgrade()))
@@ -2631,6 +2786,121 @@ class Transactions(Workspace):
             f"'{self.out / 'a.exe'}' is kept as '{self.out / kept[0]}'"))
         self.assertEqual((self.out / kept[0]).read_bytes(), b"old a")
         self.assertFalse((self.out / "b.exe").exists())
+
+
+    def test_a_roll_back_puts_back_only_what_it_can_and_names_the_rest(self) -> None:
+        a, b = self.out / "a.exe", self.out / "b.exe"
+        # The old file kept is gone (a sweep, a user): the roll-back says so, and leaves b.exe
+        # (which replaced none) removed.
+        staged = self.stage()
+        staged.commit()
+        new_a = a.read_bytes()
+        for kept in leftovers(self.out):
+            os.unlink(self.out / kept)
+        with self.assertRaisesRegex(zipstub.ZipstubError,
+                                    f"^cannot roll back '{re.escape(str(a))}': it could not be "
+                                    f"put back; new: '{re.escape(str(a))}'; as before: "
+                                    f"'{re.escape(str(b))}'$"):
+            staged.rollback()
+        self.assertEqual((a.read_bytes(), b.exists()), (new_a, False))
+        # Another run replaced both since the commit: neither is touched, both are named.
+        set_folder(self.out, self.before)
+        first = self.stage()
+        first.commit()
+        second = zipstub.stage_scripts(self.ENTRIES, self.out, interpreter="other.exe")
+        second.commit()
+        later = {k: v for k, v in folder_state(self.out).items() if not k.startswith(".zs")}
+        with self.assertRaises(zipstub.ZipstubError) as refused:
+            first.rollback()
+        self.assertIn(f"new: '{a}', '{b}'", str(refused.exception))
+        self.assertEqual({k: v for k, v in folder_state(self.out).items()
+                          if not k.startswith(".zs")}, later)
+        # The later run's roll-back still puts back what it found: the first run's files.
+        second.rollback()
+        self.assertEqual(zipstub.inspect_launcher(a).interpreter, "python.exe")
+        self.assertEqual(zipstub.inspect_launcher(b).interpreter, "python.exe")
+        # Rewritten in place since (the same inode, other bytes): no longer what was committed.
+        set_folder(self.out, self.before)
+        staged = self.stage()
+        staged.commit()
+        with open(a, "ab") as file:
+            file.write(b"patched")
+        with self.assertRaisesRegex(zipstub.ZipstubError, f"new: '{re.escape(str(a))}';"):
+            staged.rollback()
+        self.assertTrue(a.read_bytes().endswith(b"patched"))
+
+    def test_a_sweep_leaves_this_process_s_transactions_alone(self) -> None:
+        later = time.time() + zipstub.STALE_SECONDS + 100
+        for commit in (False, True):
+            with self.subTest(commit=commit):
+                set_folder(self.out, self.before)
+                staged = self.stage()
+                if commit:
+                    staged.commit()
+                ours = leftovers(self.out)
+                with mock.patch("zipstub._staging.time.time", return_value=later):
+                    zipstub.make_scripts([("other", "entrymod:main", False)], self.out,
+                                         interpreter="python.exe")
+                self.assertEqual(leftovers(self.out), ours)
+                if commit:
+                    staged.rollback()
+                    self.assertEqual(folder_state(self.out),
+                                     dict(self.before, **{"other.exe": Contents(
+                                         (self.out / "other.exe").read_bytes())}))
+                else:
+                    staged.abort()
+        # Once it is ended, what a killed run would have left is swept.
+        set_folder(self.out, self.before)
+        staged = self.stage()
+        staged.commit()
+        (self.out / ".zs0123456700000001.old").write_bytes(b"left")
+        with mock.patch("zipstub._staging.time.time", return_value=later):
+            zipstub.make_scripts([("other", "entrymod:main", False)], self.out,
+                                 interpreter="python.exe")
+        self.assertEqual(len(leftovers(self.out)), 1)
+        staged.finish()
+        self.assertEqual(leftovers(self.out), [])
+
+    def test_threads_committing_into_one_folder_never_leave_it_mixed(self) -> None:
+        entries = [(f"t{n}", "entrymod:main", False) for n in range(20)]
+        real, renamed = os.replace, []
+
+        def replace(*args) -> None:
+            # The first rename pauses: the other thread has every chance to rename meanwhile.
+            real(*args)
+            renamed.append(args)
+            if len(renamed) == 1:
+                time.sleep(0.5)
+
+        runs = {
+            "make_scripts": lambda name: zipstub.make_scripts(entries, self.out,
+                                                              interpreter=name),
+            "stage_scripts": lambda name: self.commit_and_finish(entries, name),
+            "retarget_launchers": lambda name: zipstub.retarget_launchers(
+                [self.out], interpreter=name)}
+        for run, call in runs.items():
+            with self.subTest(run=run):
+                set_folder(self.out, {})
+                zipstub.make_scripts(entries, self.out, interpreter="old.exe")
+                renamed.clear()
+                with mock.patch("zipstub._staging.os.replace", side_effect=replace):
+                    threads = [threading.Thread(target=call, args=(name,))
+                               for name in ("one.exe", "two.exe")]
+                    for thread in threads:
+                        thread.start()
+                    for thread in threads:
+                        thread.join()
+                found = {zipstub.inspect_launcher(self.out / f"t{n}.exe").interpreter
+                         for n in range(20)}
+                self.assertEqual(len(renamed), 40)
+                self.assertIn(found, ({"one.exe"}, {"two.exe"}))
+                self.assertEqual(leftovers(self.out), [])
+
+    def commit_and_finish(self, entries: list, interpreter: str) -> None:
+        """A transaction of entries staged, committed and finished."""
+        staged = zipstub.stage_scripts(entries, self.out, interpreter=interpreter)
+        staged.commit()
+        staged.finish()
 
 
 class Leftovers(Workspace):

@@ -13,6 +13,7 @@ from . import (ARCH_TAGS, ARCHES, ZipstubError, __version__, inspect_launcher,
                make_entry_point_launcher, make_launcher, make_scripts, retarget_launchers, shown)
 from ._inspection import NotALauncher
 from ._names import check_path
+from ._retarget import is_link
 
 
 class _UsageError(Exception):
@@ -45,16 +46,30 @@ def _safe(stream: TextIO, text: str) -> str:
         return text.encode("ascii", "backslashreplace").decode("ascii")
 
 
-def _say(text: str, stream: Optional[TextIO] = None) -> None:
-    """Writes one line so that no character can fail it (standard output by default)."""
-    stream = sys.stdout if stream is None else stream
+def _say(text: str, stream: TextIO) -> None:
+    """Writes one line so that no character can fail it."""
     stream.write(_safe(stream, text) + "\n")
+
+
+def _warn(text: str) -> None:
+    """Writes one line on standard error where there is one: never on standard output, which
+    may hold the one JSON object, and never failing the command that says it."""
+    stream = sys.stderr
+    if stream is None:  # closed at the start, or a windowed interpreter's
+        return
+    try:
+        _say(text, stream)
+        stream.flush()
+    except (OSError, ValueError):
+        pass
 
 
 def _print_all(lines: List[str], utf8: bool = False) -> None:
     """Prints the lines of a command's result, after its files are written; utf8 writes them
     as UTF-8 bytes whatever the stream's encoding (RECORD rows: a wheel's RECORD is UTF-8)."""
     try:
+        if sys.stdout is None:  # closed at the start, or a windowed interpreter's
+            raise ValueError("there is no standard output")
         buffer = getattr(sys.stdout, "buffer", None)
         if utf8 and buffer is not None:
             sys.stdout.flush()
@@ -67,7 +82,7 @@ def _print_all(lines: List[str], utf8: bool = False) -> None:
             buffer.flush()
             return
         for line in lines:
-            _say(line)
+            _say(line, sys.stdout)
         sys.stdout.flush()
     except (OSError, ValueError) as error:
         raise _OutputError(f"printing the result failed ({error}) after the command had done "
@@ -177,9 +192,10 @@ def _retarget(options: argparse.Namespace) -> int:
                                for path, reason in result.not_retargeted]})])
         return status
     for path in left_alone:
-        _say(f"zipstub: not a launcher, left alone: {shown(path)}", sys.stderr)
+        what = "a link, not a launcher of the folder" if is_link(path) else "not a launcher"
+        _warn(f"zipstub: {what}, left alone: {shown(path)}")
     for _, reason in result.not_retargeted:
-        _say(f"zipstub: left as it was: {reason}", sys.stderr)
+        _warn(f"zipstub: left as it was: {reason}")
     verb = "would retarget" if options.dry_run else "retargeted"
     lines = []
     for change in changes:
@@ -217,13 +233,14 @@ def _scripts(options: argparse.Namespace, common: Dict[str, Any]) -> None:
 
 def _fail(prefix: str, message: str, kind: str, as_json: bool, status: int = 2) -> int:
     """Reports the one error: a line on standard error and, for --json, an object with its
-    message and kind on standard output; the status."""
-    _say(f"{prefix}: {message}", sys.stderr)
-    if as_json:
-        try:
+    message and kind on standard output; the status, even where an interrupt cuts the report
+    short."""
+    try:
+        _warn(f"{prefix}: {message}")
+        if as_json:
             _print_all([json.dumps({"error": message, "kind": kind})])
-        except _OutputError:
-            pass  # the line on standard error said it
+    except (_OutputError, KeyboardInterrupt):
+        pass  # the status still says it
     return status
 
 
@@ -251,7 +268,17 @@ def _run(options: argparse.Namespace) -> int:
 
 def main(argv: Optional[List[str]] = None) -> int:
     """Runs the command line: 0 on success, 1 where retarget left launchers of a folder as they
-    were, 2 on any error, 130 when interrupted; never a traceback."""
+    were, 2 on any error, 130 when interrupted; never a traceback, and no exception leaves it."""
+    try:
+        return _main(argv)
+    except KeyboardInterrupt:  # one that came while a failure was being handled
+        return 130
+    except BaseException:  # SystemExit included: the status is the one report
+        return 2
+
+
+def _main(argv: Optional[List[str]]) -> int:
+    """The command line's run, each failure reported once with its status."""
     args = sys.argv[1:] if argv is None else argv
     as_json = "--json" in args
     try:

@@ -16,6 +16,9 @@ _SECURITY = 4
 # An end record's signature: a reader that searches the file's end for one could take one
 # planted in the table, which the signature does not cover.
 _END_RECORD = b"PK\x05\x06"
+# How deep a signature's values may nest before it is taken for no signature: far beyond any
+# real one, and a bound on the walk.
+_BER_DEPTH = 32
 
 
 def pe_signature_at(head: bytes) -> Optional[int]:
@@ -75,18 +78,43 @@ def certificate_table(file: BinaryIO) -> Optional[Tuple[int, int, int]]:
     return entry, position, size
 
 
+def _value_end(blob: bytes, at: int, depth: int) -> Optional[int]:
+    """Where the encoded value at blob[at:] ends, its length definite (DER) or, in BER, written
+    as indefinite and closed by an end-of-contents; None where blob does not hold one whole."""
+    if depth > _BER_DEPTH or at + 2 > len(blob):
+        return None
+    head = at + 1
+    if blob[at] & 0x1F == 0x1F:  # a tag number in the bytes that follow
+        while head < len(blob) and blob[head] & 0x80:
+            head += 1
+        head += 1
+    if head >= len(blob):
+        return None
+    first, head = blob[head], head + 1
+    if first == 0x80:
+        if not blob[at] & 0x20:  # only a constructed value may be of indefinite length
+            return None
+        while blob[head:head + 2] != b"\0\0":
+            inner = _value_end(blob, head, depth + 1)
+            if inner is None:
+                return None
+            head = inner
+        return head + 2
+    if first < 0x80:
+        end = head + first
+    else:
+        count = first & 0x7F
+        if not 1 <= count <= 4 or head + count > len(blob):
+            return None
+        end = head + count + int.from_bytes(blob[head:head + count], "big")
+    return end if end <= len(blob) else None
+
+
 def _der_length(blob: bytes) -> Optional[int]:
-    """The length of the DER value (a PKCS#7 signature) that blob begins with, or None."""
+    """The length of the signature (a PKCS#7 SEQUENCE) that blob begins with, or None."""
     if len(blob) < 2 or blob[0] != 0x30:
         return None
-    if blob[1] < 0x80:
-        total = 2 + blob[1]
-    else:
-        count = blob[1] & 0x7F
-        if not 1 <= count <= 4 or len(blob) < 2 + count:
-            return None
-        total = 2 + count + int.from_bytes(blob[2:2 + count], "big")
-    return total if total <= len(blob) else None
+    return _value_end(blob, 0, 0)
 
 
 def archive_end(file: BinaryIO, size: int) -> int:
@@ -113,8 +141,11 @@ def table_findings(file: BinaryIO) -> Tuple[bool, int, bool]:
         if length < 8 or at + length > len(table):
             extra += len(table) - at  # no entry's header, or one whose length runs past the table
             break
-        blob = _der_length(table[at + 8:at + length])
+        content = table[at + 8:at + length]
+        blob = _der_length(content)
         need = length if blob is None else 8 + blob
+        if blob is None and content[:2] == b"\x30\x80":
+            need = 8  # a signature of no length that ends where it cannot be found: none counted
         following = min(len(table), at + (length + 7) // 8 * 8)
         gap = table[at + need:following]
         # Entries stand 8-byte aligned: up to 7 zeros after a blob are the format's own.

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import hashlib
 import io
-from typing import Any, BinaryIO, List, NamedTuple, Optional, Tuple, Union
+from typing import Any, BinaryIO, Dict, List, NamedTuple, Optional, Tuple, Union
 
 from ._entry_main import entry_point_of
 from ._errors import ZipstubError, shown
@@ -21,9 +21,8 @@ from ._zipread import member_names
 _TRACE_TEXT = "Started.".encode("utf-16-le")
 
 
-class LauncherInfo(NamedTuple):
-    """What a launcher holds, as inspect_launcher reads it; for a signed one, what its
-    certificate table holds that the signature does not cover."""
+class _LauncherFields(NamedTuple):
+    """What a launcher holds, as inspect_launcher read it before it read certificate tables."""
     kind: str
     arch: str
     stub_matches: bool
@@ -32,9 +31,41 @@ class LauncherInfo(NamedTuple):
     arguments: str
     entry_point: Optional[str]
     members: List[str]
-    signed: bool = False
-    signature_extra_bytes: int = 0
-    signature_end_record: bool = False
+
+
+class LauncherInfo(_LauncherFields):
+    """What a launcher holds, as inspect_launcher reads it; for a signed one, in signed,
+    signature_extra_bytes and signature_end_record, what its certificate table holds that the
+    signature does not cover. It unpacks as the eight fields it was before those three."""
+    signed: bool
+    signature_extra_bytes: int
+    signature_end_record: bool
+
+    def __new__(cls, kind: str, arch: str, stub_matches: bool, stub: Optional[str],
+                interpreter: str, arguments: str, entry_point: Optional[str],
+                members: List[str], signed: bool = False, signature_extra_bytes: int = 0,
+                signature_end_record: bool = False) -> "LauncherInfo":
+        info = super().__new__(cls, kind, arch, stub_matches, stub, interpreter, arguments,
+                               entry_point, members)
+        info.signed = signed
+        info.signature_extra_bytes = signature_extra_bytes
+        info.signature_end_record = signature_end_record
+        return info
+
+    def _asdict(self) -> Dict[str, Any]:
+        """Every field by name, the certificate table's findings too."""
+        return dict(super()._asdict(), signed=self.signed,
+                    signature_extra_bytes=self.signature_extra_bytes,
+                    signature_end_record=self.signature_end_record)
+
+    def _replace(self, **changes: Any) -> "LauncherInfo":
+        """A copy with the fields named changed, the certificate table's findings too."""
+        return type(self)(**dict(self._asdict(), **changes))
+
+    def __repr__(self) -> str:
+        return (f"{super().__repr__()[:-1]}, signed={self.signed!r}, "
+                f"signature_extra_bytes={self.signature_extra_bytes!r}, "
+                f"signature_end_record={self.signature_end_record!r})")
 
 
 class NotALauncher(ZipstubError):

@@ -11,7 +11,7 @@ from typing import BinaryIO, List, NamedTuple, Optional, TypeVar, Union, overloa
 from ._entry_main import entry_point_archive
 from ._errors import ZipstubError, shown
 from ._locator import find_line, segments_reader
-from ._names import PathLike, check_file_name, check_path
+from ._names import PathLike, check_file_name, check_path, missing_or_not_a_folder
 from ._shebang import check_destination, shebang_line
 from ._staging import discard, install, remove_stale, stage
 from ._stubs import check_arch, stub_bytes
@@ -53,7 +53,8 @@ def _check_dest(dest: PathLike) -> Path:
         raise ZipstubError(f"destination {shown(path)} is a folder")
     check_file_name(path.name, "destination's name")
     if not path.parent.is_dir():
-        raise ZipstubError(f"destination folder {shown(path.parent)} does not exist")
+        raise ZipstubError(f"destination folder {shown(path.parent)} "
+                           f"{missing_or_not_a_folder(path.parent)}")
     return path
 
 

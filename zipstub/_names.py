@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import os
 from pathlib import Path
-from typing import Union
+from typing import Any, Iterable, List, Union
 
 from ._errors import ZipstubError, shown
 
@@ -70,3 +70,25 @@ def check_path(path: PathLike, what: str) -> Path:
     except OSError as error:
         raise ZipstubError(f"{what} {shown(text)}: {error.strerror}") from None
     return Path(text)
+
+
+def check_paths(paths: Iterable[PathLike], what: str) -> List[Path]:
+    """Each path of an iterable checked; one path given alone (text, bytes or a path object,
+    which would be taken apart into its characters or refused as no list) is refused, naming
+    what to pass."""
+    if isinstance(paths, (bytes, bytearray)):
+        raise ZipstubError(f"{what}s must be a list of paths, not bytes {bytes(paths)!r}: pass "
+                           f"a list of text or path objects")
+    if isinstance(paths, (str, os.PathLike)):
+        raise ZipstubError(f"{what}s must be a list of paths, not the single path "
+                           f"{shown(os.fspath(paths))}: pass [{os.fspath(paths)!r}]")
+    try:
+        items: List[Any] = list(paths)
+    except TypeError:
+        raise ZipstubError(f"{what}s must be a list of paths, not {paths!r}") from None
+    return [check_path(path, what) for path in items]
+
+
+def missing_or_not_a_folder(path: Path) -> str:
+    """Why a path that should be a folder is not: it is missing, or it is something else."""
+    return "is not a folder" if os.path.lexists(path) else "does not exist"

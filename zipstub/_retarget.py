@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import os
+import stat
 from pathlib import Path
 from typing import BinaryIO, Iterable, List, NamedTuple, Optional, Tuple
 
@@ -9,7 +11,7 @@ from ._errors import ZipstubError, shown, shown_all
 from ._image import certificate_table
 from ._inspection import NotALauncher, read_launcher
 from ._locator import find_line, segments_reader
-from ._names import PathLike, check_path
+from ._names import PathLike, check_paths
 from ._shebang import check_destination, shebang_line
 from ._staging import Staged, discard, install, is_own, remove_stale, stage
 from ._zipformat import MAX_BYTES, Plan, Segment, too_large
@@ -50,6 +52,17 @@ def _open_launcher(path: Path) -> BinaryIO:
         return open(path, "rb")
     except OSError as error:
         raise ZipstubError(f"cannot read {shown(path)}: {error.strerror}") from None
+
+
+def is_link(path: Path) -> bool:
+    """Whether path is a symbolic link or, on Windows, another reparse point: a name that stands
+    for a file elsewhere."""
+    try:
+        info = os.lstat(path)
+    except OSError:
+        return False
+    reparse = getattr(stat, "FILE_ATTRIBUTE_REPARSE_POINT", 0)
+    return stat.S_ISLNK(info.st_mode) or bool(getattr(info, "st_file_attributes", 0) & reparse)
 
 
 def _segments(file: BinaryIO, plan: _Plan, line: bytes) -> List[Segment]:
@@ -124,7 +137,8 @@ def _stage_retarget(plan: _Plan, interpreter: str, gui_interpreter: Optional[str
 
 
 class _Changes(NamedTuple):
-    """The launchers changed, and the files in named folders left alone as no launchers."""
+    """The launchers changed, and the files in named folders left alone as no launchers (links
+    among them)."""
     changes: List[Retarget]
     left_alone: List[Path]
 
@@ -157,7 +171,7 @@ def retarget_launchers(paths: Iterable[PathLike], *, interpreter: str,
     if gui_interpreter is not None:
         shebang_line(gui_interpreter, "" if keep_arguments else arguments)
     given = None if keep_arguments else arguments
-    paths = [check_path(path, "launcher") for path in paths]
+    paths = check_paths(paths, "launcher")
     options = (interpreter, gui_interpreter, given, strip_signature)
     left_alone: List[Path] = []
     not_retargeted: List[Tuple[Path, str]] = []
@@ -173,6 +187,12 @@ def retarget_launchers(paths: Iterable[PathLike], *, interpreter: str,
         except OSError as error:
             raise ZipstubError(f"cannot read {shown(named)}: {error.strerror}") from None
         for path in found:
+            if in_folder and is_link(path):
+                # No launcher of the folder: rewritten, the link would become a copy and the
+                # file it names (perhaps in another folder, perhaps skipped here as seen) would
+                # keep its line. The folder's own files are retargeted; a link is left alone.
+                left_alone.append(path)
+                continue
             if path.resolve() in seen:
                 continue
             seen.add(path.resolve())

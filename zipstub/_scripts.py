@@ -12,7 +12,7 @@ from typing import Dict, Iterable, List, Optional, Tuple, Union
 from ._entry_main import entry_point_archive, entry_point_main
 from ._errors import ZipstubError, shown
 from ._launchers import prepare
-from ._names import PathLike, check_file_name, check_path, fold
+from ._names import PathLike, check_file_name, check_path, fold, missing_or_not_a_folder
 from ._shebang import check_destination, shebang_line
 from ._staging import (Staged, StagedFiles, Written, discard, held_interrupts,
                        remove_stale, stage)
@@ -156,7 +156,8 @@ def stage_scripts(source: EntrySource, into: PathLike, *, interpreter: str,
                            "current one)")
     folder = check_path(into, "destination folder")
     if not folder.is_dir():
-        raise ZipstubError(f"destination folder {shown(folder)} does not exist")
+        raise ZipstubError(f"destination folder {shown(folder)} "
+                           f"{missing_or_not_a_folder(folder)}")
     entries = _entries(source)
     seen: Dict[str, str] = {}
     for name, target, _ in entries:

@@ -249,11 +249,14 @@ def _units(text: str) -> int:
 
 
 def _expanded(interpreter: str, dest: Path) -> Optional[str]:
-    """The path that the stub at dest makes of a <launcher_dir> interpreter, else None."""
+    """The path that the stub at dest joins of a <launcher_dir> interpreter, else None: its
+    folder, a backslash and the rest as written, which its buffer must hold before any '..' in
+    it is taken away."""
     if _fold(interpreter[:len(LAUNCHER_DIR)]) != LAUNCHER_DIR:
         return None
-    parts = re.split(r"[\\/]", interpreter[len(LAUNCHER_DIR):])
-    return os.path.normpath(os.path.join(os.path.abspath(dest.parent), *parts))
+    folder = os.path.abspath(dest.parent)
+    return folder + ("" if folder.endswith(("\\", "/")) else "\\") + \
+        interpreter[len(LAUNCHER_DIR):]
 
 
 def check_destination(own: str, others: Iterable[Optional[str]], dest: Path) -> None:

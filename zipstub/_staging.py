@@ -12,10 +12,12 @@ import signal
 import stat
 import threading
 import time
+import weakref
+from contextlib import ExitStack
 from pathlib import Path
 from types import FrameType
-from typing import (BinaryIO, Callable, Iterable, List, NamedTuple, Optional, Sequence, Tuple,
-                    TypeVar)
+from typing import (BinaryIO, Callable, Dict, Iterable, List, NamedTuple, Optional, Sequence,
+                    Set, Tuple, TypeVar)
 
 from ._errors import ZipstubError, shown, shown_all
 from ._names import PathLike, check_path
@@ -32,6 +34,14 @@ _BACKUP_NAME = re.compile(r"\.zs[0-9a-f]{8}([0-9a-f]{8})?\.old\Z")
 STALE_SECONDS = 300
 # The errors with which Windows refuses to replace a program that is running.
 _SHARING_ERRORS = (5, 32)  # ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION
+# This process's transactions not yet ended: a sweep leaves their temporaries and kept old files
+# alone, however long they wait for their commit, roll-back or finish.
+_LIVE: "weakref.WeakSet[StagedFiles]" = weakref.WeakSet()
+_LIVE_LOCK = threading.Lock()
+# One lock per folder: the commits, roll-backs and finishes of this process's threads into one
+# folder come one at a time, so that two of them never leave it mixed.
+_FOLDER_LOCKS: Dict[str, threading.RLock] = {}
+_FOLDER_LOCKS_LOCK = threading.Lock()
 
 
 class _HeldInterrupts:
@@ -172,15 +182,29 @@ def _kept_since(name: str, info: os.stat_result) -> float:
     return info.st_mtime
 
 
+def _key(path: Path) -> str:
+    """A name that two spellings of one path share."""
+    return os.path.normcase(os.path.realpath(path))
+
+
+def _live_files() -> Set[str]:
+    """The temporaries, kept old files and aside names of this process's live transactions."""
+    with _LIVE_LOCK:
+        live = list(_LIVE)
+    return {_key(path) for files in live for step in files._steps
+            for path in [step.temporary, step.backup] + step.asides if path is not None}
+
+
 def remove_stale(folder: Path) -> None:
     """Removes temporary files and kept old files of ours left in folder by a run that was killed
     or by a program that was running; only plain files of our names, older than STALE_SECONDS,
-    so that another run's are left alone."""
+    and none of this process's live transactions, so that another run's are left alone."""
     limit = time.time() - STALE_SECONDS
     try:
         entries = list(os.scandir(folder))
     except OSError:
         return
+    live: Optional[Set[str]] = None
     for entry in entries:
         if not is_own(entry.name):
             continue
@@ -189,7 +213,9 @@ def remove_stale(folder: Path) -> None:
         except OSError:
             continue
         if stat.S_ISREG(info.st_mode) and _kept_since(entry.name, info) < limit:
-            _unlink(Path(entry.path))
+            live = _live_files() if live is None else live
+            if _key(Path(entry.path)) not in live:
+                _unlink(Path(entry.path))
 
 
 def record_hash(digest: bytes) -> str:
@@ -309,13 +335,27 @@ class _Step:
     the old file is kept (a link, or the file renamed), the phase begun, and the names a
     running program was renamed aside to."""
 
-    __slots__ = ("temporary", "dest", "existed", "backup", "linked", "phase", "asides")
+    __slots__ = ("temporary", "dest", "existed", "backup", "linked", "phase", "asides",
+                 "identity")
 
     def __init__(self, temporary: Path, dest: Path) -> None:
         self.temporary, self.dest, self.existed = temporary, dest, False
         self.backup: Optional[Path] = None
         self.linked, self.phase = False, _STAGED
         self.asides: List[Path] = []
+        # The file this step put in place, as the disk names it: a roll-back touches the
+        # destination only while it still holds that file.
+        self.identity: Optional[Tuple[int, int, int, int]] = None
+
+
+def _identity(path: Path) -> Optional[Tuple[int, int, int, int]]:
+    """What tells one file from another at path: device and inode, with size and modification
+    time, since a removed file's inode may be given to another."""
+    try:
+        info = os.lstat(path)
+    except OSError:
+        return None
+    return info.st_dev, info.st_ino, info.st_size, info.st_mtime_ns
 
 
 def _replace(source: Path, dest: Path, step: _Step) -> None:
@@ -376,23 +416,32 @@ def _forward(step: _Step) -> None:
     step.phase = _REPLACING
     _replace(step.temporary, step.dest, step)
     step.phase = _DONE
+    step.identity = _identity(step.dest)
 
 
 def _back(step: _Step) -> None:
     """Puts one destination back as it was before its step, from what the disk holds; raises
-    OSError where it cannot. A backup goes only where the destination is known not to hold it."""
+    OSError where it cannot: where the old file kept is gone, or the destination holds a file
+    that another run put there since. A backup goes only where the destination is known not to
+    hold it."""
     dest, backup, phase = step.dest, step.backup, step.phase
+    if phase == _DONE and step.identity is not None and _identity(dest) != step.identity:
+        raise OSError(0, "it holds another file than the one put there")
     if backup is not None and phase >= _LINKING:
-        if step.linked:
-            if os.path.lexists(backup):
-                if _same(backup, dest):
-                    _unlink(backup)  # the rename never happened: the file is in place
-                elif phase >= _KEPT:
-                    _replace(backup, dest, step)
-        elif phase == _RESERVING or (phase == _ASIDE and os.path.lexists(dest)):
+        if step.linked and os.path.lexists(backup) and _same(backup, dest):
+            _unlink(backup)  # the rename never happened: the file is in place
+        elif not step.linked and (phase == _RESERVING or
+                                  (phase == _ASIDE and os.path.lexists(dest))):
             _unlink(backup)  # the empty file that reserved the name
         elif os.path.lexists(backup):
+            if step.linked and phase < _KEPT:
+                return
             _replace(backup, dest, step)
+        elif phase >= _KEPT:
+            raise OSError(0, "its old file kept is gone")
+        else:
+            return
+        step.phase = _STAGED  # put back: a second run of the undo finds nothing to do
     elif not step.existed and phase >= _REPLACING:
         # The new file stands there once its temporary is gone.
         if not os.path.lexists(step.temporary) and os.path.lexists(dest):
@@ -421,6 +470,24 @@ def _back_all(steps: Sequence[_Step]) -> Tuple[List[_Step], Optional[BaseExcepti
             pending = pending or error
         step.phase = _STAGED
     return failed, pending
+
+
+def _folders(steps: Sequence[_Step]) -> List[str]:
+    """The folders that steps write into, each by one name, in the order their locks are taken
+    (found before a commit, so that taking the locks asks the disk nothing)."""
+    return sorted({_key(step.dest.parent) for step in steps})
+
+
+def _folders_locked(folders: Sequence[str]) -> ExitStack:
+    """The locks of the folders, taken in one order so that two threads never wait on each
+    other."""
+    stack = ExitStack()
+    for key in folders:
+        with _FOLDER_LOCKS_LOCK:
+            lock = _FOLDER_LOCKS.setdefault(key, threading.RLock())
+        lock.acquire()
+        stack.callback(lock.release)
+    return stack
 
 
 def _failure(at: Path, reason: str, steps: Sequence[_Step], failed: List[_Step], doing: str,
@@ -475,8 +542,11 @@ def install(staged: Sequence[Tuple[Path, Path]]) -> List[bool]:
     put back (their old files were kept by link or rename), and where even that fails the error
     says which files are new and which as before. Returns whether each replaced a file."""
     steps = [_Step(temporary, dest) for temporary, dest in staged]
-    _commit(steps)
-    _drop_backups(steps)
+    folders = _folders(steps)
+    # An interrupt comes once the old files kept are gone, not between.
+    with held_interrupts(), _folders_locked(folders):
+        _commit(steps)
+        _drop_backups(steps)
     return [step.existed for step in steps]
 
 
@@ -494,10 +564,30 @@ class StagedFiles:
     commit. Dropped while only staged, it aborts."""
 
     def __init__(self, staged: Sequence[Tuple[Path, Path]], records: Sequence["Written"]) -> None:
+        # Made by stage_scripts only: what it could not have made is refused before anything
+        # is touched, so that no file of the caller's is taken for a temporary of ours.
+        staged, records = list(staged), list(records)
+        if len(staged) != len(records) or not all(
+                isinstance(record, Written) for record in records) or not all(
+                isinstance(pair, tuple) and len(pair) == 2 and
+                all(isinstance(path, Path) for path in pair) and
+                _TEMPORARY_NAME.match(pair[0].name) and pair[0].parent == pair[1].parent
+                for pair in staged):
+            raise ZipstubError("StagedFiles are made by stage_scripts, not by a caller: call "
+                               "stage_scripts")
         self._steps = [_Step(temporary, dest) for temporary, dest in staged]
+        self._folders = _folders(self._steps)
         self._records = list(records)
         self._state = "staged"
         self._lock = threading.Lock()
+        with _LIVE_LOCK:
+            _LIVE.add(self)
+
+    def _end(self, state: str) -> None:
+        """Enters a state that ends the transaction: a sweep may take what it leaves."""
+        self._state = state
+        with _LIVE_LOCK:
+            _LIVE.discard(self)
 
     @property
     def records(self) -> List["Written"]:
@@ -520,10 +610,14 @@ class StagedFiles:
         with self._lock:
             self._enter(("staged",), "commit")
             try:
-                _commit(self._steps)
+                with _folders_locked(self._folders):
+                    _commit(self._steps)
             finally:
                 # An interrupt held over the renames comes once they are all done.
-                self._state = "committed" if _committed(self._steps) else "aborted"
+                if _committed(self._steps):
+                    self._state = "committed"
+                else:
+                    self._end("aborted")
                 if self._state == "committed":
                     self._records = [record._replace(replaced=step.existed)
                                      for record, step in zip(self._records, self._steps)]
@@ -534,7 +628,7 @@ class StagedFiles:
             if self._state == "aborted":
                 return
             self._enter(("staged",), "abort")
-            self._state = "aborted"
+            self._end("aborted")
             discard((step.temporary, step.dest) for step in self._steps)
 
     def rollback(self) -> None:
@@ -542,8 +636,9 @@ class StagedFiles:
         with self._lock:
             self._enter(("committed",), "roll back")
             self._state = "rolled back"
-            with held_interrupts():
+            with held_interrupts(), _folders_locked(self._folders):
                 failed, pending = _back_all(self._steps)
+                self._end("rolled back")
                 if pending is not None:
                     raise pending
                 if failed:
@@ -556,7 +651,9 @@ class StagedFiles:
         with self._lock:
             self._enter(("committed",), "finish")
             self._state = "finished"
-            _drop_backups(self._steps)
+            with _folders_locked(self._folders):
+                _drop_backups(self._steps)
+                self._end("finished")
 
     def __enter__(self) -> "StagedFiles":
         return self
