@@ -70,17 +70,12 @@ static const unsigned char *find_record(const unsigned char *data, size_t n) {
 }
 
 // Signing appends a certificate table behind the payload; the optional header's security
-// directory entry gives its file offset and size. The headers are those of this build's own image
-// kind, which fixes where the data directories begin.
-#ifdef _WIN64
-static const int own_magic = 0x20B;            // PE32+
-static const size_t directories_at = 24 + 112;  // from the PE signature
-#else
-static const int own_magic = 0x10B;            // PE32
-static const size_t directories_at = 24 + 96;
-#endif
+// directory entry gives its file offset and size. Where the data directories begin depends on the
+// optional header's kind: the stub's own is that of its build, but a launcher that a search
+// finds may be of the other kind (an x86 launcher beside an x64 one), and its table is read too.
 static const size_t security_entry = 4;  // IMAGE_DIRECTORY_ENTRY_SECURITY
-static const size_t headers_length = directories_at + 8 * (security_entry + 1);
+static const size_t pe32_directories_at = 24 + 96;       // from the PE signature
+static const size_t pe32_plus_directories_at = 24 + 112;
 
 // The image's first byte, where the loader mapped the stub's headers: reading its own entry
 // there costs an unsigned launcher no read of its file.
@@ -91,10 +86,14 @@ certificate_entry security_entry_in(const unsigned char *headers, size_t length)
     if (length < 64)
         return entry;
     uint32_t pe = read_u32(headers + 0x3C);
-    if (pe > length || length - pe < headers_length)
+    if (pe > length || length - pe < 26)
         return entry;
     const unsigned char *header = headers + pe;
-    if ((header[24] | header[25] << 8) != own_magic ||
+    const int magic = header[24] | header[25] << 8;
+    const size_t directories_at = magic == 0x20B   ? pe32_plus_directories_at  // PE32+
+                                  : magic == 0x10B ? pe32_directories_at       // PE32
+                                                   : 0;
+    if (directories_at == 0 || length - pe < directories_at + 8 * (security_entry + 1) ||
         read_u32(header + directories_at - 4) <= security_entry)  // the directory count
         return entry;
     entry.offset = read_u32(header + directories_at + 8 * security_entry);

@@ -112,10 +112,22 @@ TEST(FindShebang, SignedFileWhoseTableHoldsAnEndRecordIsRefusedWhenTheHeadersHol
          [](std::string &f) { put_le32(f, data_directories(f) - 4, 4); }, "#!decoy.exe"},
         {"no directories",
          [](std::string &f) { put_le32(f, data_directories(f) - 4, 0); }, "#!decoy.exe"},
-        {"optional header of the other width",
+        // A launcher that a search finds may be of the other width: its directories are read
+        // where that width has them, not where the stub's own are.
+        {"optional header of the other width, its directories where that width has them",
+         [](std::string &f) {
+             size_t own = data_directories(f), at = get_le32(f, 0x3C) + 25;
+             std::string entry = f.substr(own + 32, 8);
+             f[at] = f[at] == '\x02' ? '\x01' : '\x02';
+             put_le32(f, data_directories(f) - 4, 16);
+             f.replace(data_directories(f) + 32, 8, entry);
+         },
+         "(planted)"},
+        {"optional header of the other width, its entry where the stub's own width has it",
          [](std::string &f) {
              size_t at = get_le32(f, 0x3C) + 25;
              f[at] = f[at] == '\x02' ? '\x01' : '\x02';
+             put_le32(f, data_directories(f) - 4, 0);
          },
          "#!decoy.exe"},
         {"no optional header magic",
