@@ -308,26 +308,6 @@ bool model_parse(wchar_t *text, std::wstring &executable, std::wstring &argument
     return true;
 }
 
-// Whether both paths open the same file.
-bool same_file(const std::wstring &a, const std::wstring &b) {
-    BY_HANDLE_FILE_INFORMATION info[2];
-    const std::wstring *paths[] = {&a, &b};
-    for (int i = 0; i < 2; ++i) {
-        HANDLE file = CreateFileW(paths[i]->c_str(), FILE_READ_ATTRIBUTES,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                  OPEN_EXISTING, 0, nullptr);
-        if (file == INVALID_HANDLE_VALUE)
-            return false;
-        BOOL ok = GetFileInformationByHandle(file, &info[i]);
-        CloseHandle(file);
-        if (!ok)
-            return false;
-    }
-    return info[0].dwVolumeSerialNumber == info[1].dwVolumeSerialNumber &&
-           info[0].nFileIndexHigh == info[1].nFileIndexHigh &&
-           info[0].nFileIndexLow == info[1].nFileIndexLow;
-}
-
 // What the stub must do with file, started as tool with tail, up to the start of its child: the
 // command line it starts (child set), or its failure.
 expectation model_command(const std::string &file, const std::wstring &tool,

@@ -126,6 +126,25 @@ void put_le32(std::string &data, size_t at, uint32_t value) {
         data[at + i] = static_cast<char>(value >> (8 * i));
 }
 
+bool same_file(const std::wstring &a, const std::wstring &b) {
+    BY_HANDLE_FILE_INFORMATION info[2] = {};
+    const std::wstring *paths[] = {&a, &b};
+    for (int i = 0; i < 2; ++i) {
+        HANDLE file = CreateFileW(paths[i]->c_str(), FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, 0, nullptr);
+        if (file == INVALID_HANDLE_VALUE)
+            return false;
+        BOOL ok = GetFileInformationByHandle(file, &info[i]);
+        CloseHandle(file);
+        if (!ok)
+            return false;
+    }
+    return info[0].dwVolumeSerialNumber == info[1].dwVolumeSerialNumber &&
+           info[0].nFileIndexHigh == info[1].nFileIndexHigh &&
+           info[0].nFileIndexLow == info[1].nFileIndexLow;
+}
+
 size_t data_directories(const std::string &image) {
     size_t pe = get_le32(image, 0x3C);
     return pe + 24 + (static_cast<unsigned char>(image[pe + 25]) == 2 ? 112 : 96);

@@ -34,6 +34,8 @@ std::string sample_payload(const std::string &shebang_line);
 uint32_t get_le32(const std::string &data, size_t at);
 void put_le32(std::string &data, size_t at, uint32_t value);
 // Where an image's data directories begin (its optional header's magic decides).
+// Whether the two paths name one file (by volume and file index).
+bool same_file(const std::wstring &a, const std::wstring &b);
 size_t data_directories(const std::string &image);
 // The file as signing leaves it: a certificate table of length bytes (a stand-in: the stubs check
 // no signature) appended, and the image's security directory entry naming it.

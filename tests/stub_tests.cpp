@@ -631,26 +631,6 @@ TEST_F(Stub, AFolderNamedLikeTheProgramIsPassedOver) {
     RemoveDirectoryW((dir + L"\\folderprobe.exe").c_str());
 }
 
-// Whether the two paths name one file (by volume and file index).
-bool same_file(const std::wstring &a, const std::wstring &b) {
-    BY_HANDLE_FILE_INFORMATION info[2] = {};
-    const std::wstring *paths[] = {&a, &b};
-    for (int i = 0; i < 2; ++i) {
-        HANDLE file = CreateFileW(paths[i]->c_str(), FILE_READ_ATTRIBUTES,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                  OPEN_EXISTING, 0, nullptr);
-        if (file == INVALID_HANDLE_VALUE)
-            return false;
-        BOOL ok = GetFileInformationByHandle(file, &info[i]);
-        CloseHandle(file);
-        if (!ok)
-            return false;
-    }
-    return info[0].dwVolumeSerialNumber == info[1].dwVolumeSerialNumber &&
-           info[0].nFileIndexHigh == info[1].nFileIndexHigh &&
-           info[0].nFileIndexLow == info[1].nFileIndexLow;
-}
-
 // The stub's own folder, then the system's own order of the folders it searches before PATH:
 // the system folder, then the Windows folder. From the system folder on, SearchPathW without a
 // path (here, where neither the test's folder nor the current one holds the name) is the judge,
